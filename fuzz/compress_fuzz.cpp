@@ -1,0 +1,91 @@
+// Checks CleanLine and CompressLines against plain, slow versions written straight from the
+// rules: every input is taken once as one line and once as a whole page.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "line_buffer.h"
+#include "line_compressor.h"
+
+namespace {
+
+std::string ReferenceCleanLine(std::string line) {
+  for (;;) {
+    const std::size_t open = line.find("<!--");
+    if (open == std::string::npos) break;
+    const std::size_t close = line.find("-->", open + 1);
+    if (close == std::string::npos) break;
+    line.erase(open, close + 3 - open);
+  }
+  if (line.empty()) return line;
+  std::string no_tabs;
+  for (char c : line) {
+    if (c != '\t') no_tabs += c;
+  }
+  std::size_t begin = 0;
+  std::size_t end = no_tabs.size();
+  while (begin < end && static_cast<unsigned char>(no_tabs[begin]) <= 32) ++begin;
+  while (end > begin && static_cast<unsigned char>(no_tabs[end - 1]) <= 32) --end;
+  return no_tabs.substr(begin, end - begin);
+}
+
+std::vector<std::string> ReferenceLines(std::string_view page) {
+  if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);
+  std::vector<std::string> lines;
+  std::string line;
+  bool open = false;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const char c = page[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      open = false;
+      if (c == '\r' && i + 1 < page.size() && page[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+      open = true;
+    }
+  }
+  if (open) lines.push_back(line);
+  return lines;
+}
+
+std::string ReferenceCompress(std::string_view page) {
+  std::string text;
+  for (const std::string& line : ReferenceLines(page)) {
+    const std::string cleaned = ReferenceCleanLine(line);
+    if (cleaned.empty()) continue;
+    text += text.empty() ? "<!--QOR-->" : " ";
+    text += cleaned;
+  }
+  return text;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "mismatch: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  Check(tarvik::CleanLine(input) == ReferenceCleanLine(std::string(input)), "CleanLine");
+
+  tarvik::LineBuffer lines;
+  lines.Load(std::string(input));
+  const std::vector<std::string> reference_lines = ReferenceLines(input);
+  Check(lines.Count() == reference_lines.size(), "line count");
+  for (std::size_t i = 0; i < lines.Count(); ++i) {
+    Check(lines.Line(i) == reference_lines[i], "line");
+  }
+  Check(tarvik::CompressLines(lines) == ReferenceCompress(input), "CompressLines");
+  return 0;
+}

@@ -1,0 +1,134 @@
+#include "line_compressor.h"
+
+#include <cstring>
+
+namespace tarvik {
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Start of the first "<!--" lying wholly in s[from, n), or kNone. Pages hold far fewer '!'
+// than '<', so the search runs on the '!'.
+std::size_t FindOpen(const char* s, std::size_t from, std::size_t n) {
+  std::size_t p = from + 1;
+  while (p + 2 < n) {
+    const void* hit = std::memchr(s + p, '!', n - 2 - p);
+    if (hit == nullptr) return kNone;
+    p = static_cast<std::size_t>(static_cast<const char*>(hit) - s);
+    if (s[p - 1] == '<' && s[p + 1] == '-' && s[p + 2] == '-') return p - 1;
+    ++p;
+  }
+  return kNone;
+}
+
+// End (one past the '>') of the first "-->" after an open whose bytes end just before
+// s[from]. The open's own two dashes may begin it, so "<!-->" and "<!--->" are whole
+// comments. Returns kNone when the line holds no such "-->".
+std::size_t FindCloseEnd(const char* s, std::size_t from, std::size_t n) {
+  for (std::size_t q = from; q < n; ++q) {
+    const void* hit = std::memchr(s + q, '>', n - q);
+    if (hit == nullptr) return kNone;
+    q = static_cast<std::size_t>(static_cast<const char*>(hit) - s);
+    const bool dash1 = q < from + 1 || s[q - 1] == '-';
+    const bool dash2 = q < from + 2 || s[q - 2] == '-';
+    if (dash1 && dash2) return q + 1;
+  }
+  return kNone;
+}
+
+// After a cut, an open can form across it from the last three bytes kept and the first
+// bytes after the cut. Returns how many of the kept bytes it takes (3, 2 or 1), or 0.
+std::size_t OpenAcrossCut(const char* s, std::size_t kept, std::size_t from, std::size_t n) {
+  for (std::size_t k = 3; k >= 1; --k) {
+    if (kept < k || n - from < 4 - k) continue;
+    bool match = true;
+    for (std::size_t j = 0; j < 4 && match; ++j) {
+      const char c = j < k ? s[kept - k + j] : s[from + j - k];
+      match = c == kCommentOpen[j];
+    }
+    if (match) return k;
+  }
+  return 0;
+}
+
+// Removes the comments of s[0, n) in one pass: s[0, kept) is the line so far, s[from, n)
+// what is still to read. A cut is only ever looked at across its own edge, so a line
+// of many comments costs no more than reading it once.
+std::size_t RemoveComments(char* s, std::size_t n) {
+  std::size_t kept = 0;
+  std::size_t from = 0;
+  auto keep_up_to = [&](std::size_t until) {
+    if (kept != from) std::memmove(s + kept, s + from, until - from);
+    kept += until - from;
+    from = until;
+  };
+  for (;;) {
+    std::size_t open;  // where the open starts in the line so far
+    if (const std::size_t k = OpenAcrossCut(s, kept, from, n); k != 0) {
+      open = kept - k;
+      keep_up_to(from + 4 - k);
+    } else {
+      const std::size_t p = FindOpen(s, from, n);
+      if (p == kNone) break;
+      open = kept + (p - from);
+      keep_up_to(p + 4);
+    }
+    const std::size_t close_end = FindCloseEnd(s, from, n);
+    if (close_end == kNone) break;
+    kept = open;
+    from = close_end;
+  }
+  keep_up_to(n);
+  return kept;
+}
+
+bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+}  // namespace
+
+std::string_view CleanLineInPlace(char* line, std::size_t length) {
+  // Trimmed bytes are never part of a comment's literals, so trimming first finds the same
+  // comments in fewer bytes; only a removal can lay bare new ends to trim.
+  std::size_t begin = 0;
+  std::size_t end = length;
+  auto trim = [&] {
+    while (begin < end && IsTrimmed(line[begin])) ++begin;
+    while (end > begin && IsTrimmed(line[end - 1])) --end;
+  };
+  trim();
+  if (const std::size_t kept = RemoveComments(line + begin, end - begin); kept != end - begin) {
+    end = begin + kept;
+    trim();
+  }
+  char* const first = line + begin;
+  const std::size_t size = end - begin;
+  char* tab = static_cast<char*>(std::memchr(first, '\t', size));
+  if (tab == nullptr) return {first, size};
+  char* out = tab;
+  for (const char* in = tab; in < first + size; ++in) {
+    if (*in != '\t') *out++ = *in;
+  }
+  return {first, static_cast<std::size_t>(out - first)};
+}
+
+std::string CleanLine(std::string_view line) {
+  std::string copy(line);
+  return std::string(CleanLineInPlace(copy.data(), copy.size()));
+}
+
+void JoinLine(std::string& text, std::string_view cleaned) {
+  if (cleaned.empty()) return;
+  if (text.empty()) {
+    text += kMarker;
+  } else {
+    text += ' ';
+  }
+  text += cleaned;
+}
+
+std::string CompressLines(LineBuffer& lines) {
+  return CompressLines(lines, [](std::size_t, const std::string&) {});
+}
+
+}  // namespace tarvik

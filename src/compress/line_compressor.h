@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarvik {
+
+class LineBuffer;
+
+// The literals are compared byte for byte and case-sensitively.
+inline constexpr std::string_view kCommentOpen = "<!--";
+inline constexpr std::string_view kCommentClose = "-->";
+// Opens every non-empty compressed text; a page holding it counts as compressed already.
+inline constexpr std::string_view kMarker = "<!--QOR-->";
+
+// Cleans one line (given without its line break): removes every comment that opens and
+// closes on it, from the left, then every tab, then the bytes of code 32 and below at both
+// ends. Bytes of code 128 and above are never trimmed; blanks inside the line stay.
+//   CleanLine("x --> y <!-- z --> w") == "x --> y  w"
+//   CleanLine("\t<b>a</b>\t<!---->  ") == "<b>a</b>"
+std::string CleanLine(std::string_view line);
+
+// CleanLine on a line held in `line[0, length)`, in place: returns the cleaned line, which
+// lies within those same bytes.
+std::string_view CleanLineInPlace(char* line, std::size_t length);
+
+// Joins one cleaned line onto the compressed text `text`. An empty line adds nothing; the
+// first non-empty one adds the marker and the line, whatever its place in the page, so
+// that every compressed page can be recognised; every later one adds a blank and the line.
+//   text = "";  JoinLine(text, "a");  JoinLine(text, "");  JoinLine(text, "b c");
+//   text == "<!--QOR-->a b c"
+void JoinLine(std::string& text, std::string_view cleaned);
+
+// Cleans every line of `lines`, stores each cleaned line back at its index and returns the
+// joined, compressed text. A page whose lines all clean to nothing gives "".
+std::string CompressLines(LineBuffer& lines);
+
+// CompressLines that calls `before_line(i, text)` before line i is cleaned and once more
+// after the last line, with i equal to the number of lines, so a caller can show progress.
+template <typename BeforeLine>
+std::string CompressLines(LineBuffer& lines, BeforeLine&& before_line);
+
+}  // namespace tarvik
+
+#include "line_buffer.h"
+
+template <typename BeforeLine>
+std::string tarvik::CompressLines(LineBuffer& lines, BeforeLine&& before_line) {
+  std::string text;
+  // At most every byte of the page, the marker and one blank for a last line with no break.
+  text.reserve(lines.Bytes().size() + kMarker.size() + 1);
+  const std::size_t count = lines.Count();
+  for (std::size_t i = 0; i < count; ++i) {
+    before_line(i, std::as_const(text));
+    JoinLine(text, lines.Clean(i));
+  }
+  before_line(count, std::as_const(text));
+  return text;
+}

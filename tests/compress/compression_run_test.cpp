@@ -1,0 +1,365 @@
+#include "compression_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file_io.h"
+#include "recording_window.h"
+#include "temp_folder.h"
+
+namespace tarvik {
+namespace {
+
+using testing::ChartBar;
+using testing::NamesIn;
+using testing::ReadBytes;
+using testing::RecordingWindow;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+class CompressionRunTest : public ::testing::Test {
+ protected:
+  std::string Page(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(dir.path() / "site");
+    const std::string path = dir / ("site/" + name);
+    WriteBytes(path, bytes);
+    return path;
+  }
+  std::string Backup(const std::string& name) { return backup_folder + "/" + name; }
+
+  TempFolder dir;
+  std::string backup_folder = dir / "data/tarvik/Backup";
+  RecordingWindow window;
+  LineBuffer memo1;
+  CompressionRun run{window, memo1, {backup_folder}};
+};
+
+TEST_F(CompressionRunTest, CompressesInPlaceAfterKeepingABackup) {
+  const std::string page = "<html>\r\n\t<!-- menu -->\r\n  <p>Hi</p>  \r\n</html>\r\n";
+  const std::string path = Page("index.htm", page);
+  run.Image1Click(path, path);
+
+  EXPECT_EQ(ReadBytes(path), "<!--QOR--><html> <p>Hi</p> </html>");
+  EXPECT_EQ(ReadBytes(Backup("index.bak")), page);
+  EXPECT_EQ(run.LastOutputFile(), path);
+  EXPECT_TRUE(window.messages.empty());
+  const std::vector<std::string> steps = {"busy",        "sheet Progress", "disable", "clear chart",
+                                          "sheet Stats", "events",         "arrow",   "enable"};
+  EXPECT_EQ(window.log, steps);
+  EXPECT_TRUE(window.ReturnedToUse());
+  EXPECT_EQ(NamesIn(dir.path() / "site"), std::vector<std::string>{"index.htm"});
+}
+
+TEST_F(CompressionRunTest, ReportsSizesInBytesOfTheFiles) {
+  const std::string path = Page("p.html", "  aaaa\n\n  bbbb\n");  // 15 bytes, LF line ends
+  const std::string out = dir / "site/out.html";
+  run.Image1Click(path, out);
+  ASSERT_EQ(ReadBytes(out), "<!--QOR-->aaaa bbbb");
+  const std::vector<ChartBar> bars = {
+      {"Percent Compressed", BarColour::Red, (15.0 - 19.0) / 15 * 100},
+      {"Original Size", BarColour::Blue, 15},
+      {"Compressed Size", BarColour::Yellow, 19}};
+  EXPECT_EQ(window.chart, bars);
+  EXPECT_EQ(ReadBytes(path), "  aaaa\n\n  bbbb\n");
+}
+
+TEST_F(CompressionRunTest, RefusesPagesItMustNotCompress) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;
+    bool empties_last_output;
+  };
+  const std::vector<Case> cases = {
+      {"empty page", "", "No HTML code to compress.", false},
+      {"Ravelcoded page", "<script>startit()</script>", "Unable to compress a Ravelcoded file.",
+       true},
+      {"Ravelcoded inside a comment", "<!-- startit() -->", "Unable to compress a Ravelcoded file.",
+       true},
+      {"compressed before", "<!--QOR--><p>x</p>", "This file is already compressed.", true},
+      {"both literals: Ravelcode first", "<!--QOR-->startit()",
+       "Unable to compress a Ravelcoded file.", true},
+      {"UTF-16 little-endian", std::string("\xFF\xFE<\0p\0>\0", 8),
+       "Unable to compress a UTF-16 file.", true},
+      {"UTF-16 big-endian", std::string("\xFE\xFF\0<", 4), "Unable to compress a UTF-16 file.",
+       true},
+  };
+  const std::string earlier = Page("earlier.htm", "<p>earlier</p>\n");
+  for (const Case& c : cases) {
+    RecordingWindow window;
+    CompressionRun run(window, memo1, {backup_folder});
+    run.Image1Click(earlier, earlier);
+    ASSERT_EQ(run.LastOutputFile(), earlier) << c.name;
+
+    const std::string path = Page("refused.htm", c.bytes);
+    const std::string out = dir / "site/refused-out.htm";
+    window.log.clear();
+    run.Image1Click(path, out);
+    EXPECT_EQ(window.messages, std::vector<std::string>{c.message}) << c.name;
+    EXPECT_EQ(window.log, std::vector<std::string>{"message"}) << c.name;
+    EXPECT_EQ(run.LastOutputFile(), c.empties_last_output ? "" : earlier) << c.name;
+    EXPECT_EQ(ReadBytes(path), c.bytes) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(Backup("refused.bak"))) << c.name;
+    EXPECT_EQ(window.chart.size(), 3u) << c.name << ": the chart keeps the earlier bars";
+    std::filesystem::remove(earlier);
+    WriteBytes(earlier, "<p>earlier</p>\n");
+  }
+}
+
+TEST_F(CompressionRunTest, CommandDoesNothingWithoutAPageToRead) {
+  const std::string page = Page("a.htm", "x");
+  const std::string fifo = dir / "site/fifo.htm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir / "site/link.htm";
+  std::filesystem::create_symlink(page, link);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"no input", "", page},
+      {"no output", page, ""},
+      {"missing file", dir / "site/none.htm", page},
+      {"folder", dir / "site", page},
+      {"FIFO", fifo, page},
+  };
+  for (const Case& c : cases) {
+    run.Image1Click(c.input, c.output);
+    EXPECT_TRUE(window.log.empty()) << c.name;
+    EXPECT_EQ(run.LastOutputFile(), "") << c.name;
+  }
+  run.Image1Click(link, link);
+  EXPECT_EQ(ReadBytes(page), "<!--QOR-->x") << "a link to a file is followed";
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+TEST_F(CompressionRunTest, NamesBackupsAfterTheBaseName) {
+  struct Case {
+    const char* file;
+    const char* backup;
+  };
+  const std::vector<Case> cases = {
+      {"page.html", "page.bak"},
+      {"my.page.html", "my.bak"},
+      {"index", "index.bak"},
+      {".hidden.htm", ".bak"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Page(c.file, "<b>\n" + std::string(c.file) + "\n");
+    run.Image1Click(path, path);
+    EXPECT_EQ(ReadBytes(Backup(c.backup)), "<b>\n" + std::string(c.file) + "\n") << c.file;
+  }
+}
+
+TEST_F(CompressionRunTest, KeepsEveryDifferentOlderBackup) {
+  std::filesystem::create_directories(dir.path() / "other");
+  const std::string a_htm = Page("a.htm", "first\n");
+  const std::string a_html = Page("a.html", "second\n");
+  const std::string other = dir / "other/a.htm";
+  WriteBytes(other, "third\n");
+
+  run.Image1Click(a_htm, dir / "site/out1.htm");
+  run.Image1Click(a_htm, dir / "site/out2.htm");  // the same bytes again: nothing to keep
+  run.Image1Click(a_html, a_html);
+  run.Image1Click(other, other);
+
+  EXPECT_EQ(NamesIn(backup_folder), (std::vector<std::string>{"a.bak", "a.bak.1", "a.bak.2"}));
+  EXPECT_EQ(ReadBytes(Backup("a.bak.1")), "first\n");
+  EXPECT_EQ(ReadBytes(Backup("a.bak.2")), "second\n");
+  EXPECT_EQ(ReadBytes(Backup("a.bak")), "third\n");
+
+  WriteBytes(Backup("a.bak.7"), "kept by hand");
+  const std::string again = Page("a.xhtml", "fourth\n");
+  run.Image1Click(again, again);
+  EXPECT_EQ(ReadBytes(Backup("a.bak.8")), "third\n");
+  EXPECT_EQ(ReadBytes(Backup("a.bak")), "fourth\n");
+}
+
+TEST_F(CompressionRunTest, MakesAMissingBackupFolder) {
+  const std::string path = Page("p.htm", "x\n");
+  std::filesystem::remove_all(dir.path() / "data");
+  run.Image1Click(path, path);
+  EXPECT_EQ(ReadBytes(Backup("p.bak")), "x\n");
+}
+
+TEST_F(CompressionRunTest, MovesTheBarsByTheRules) {
+  std::string page;
+  for (int i = 0; i < 250; ++i) page += "line " + std::to_string(i % 10) + "\n";  // 7 bytes a line
+  const std::string path = Page("long.htm", page);
+  run.Image1Click(path, path);
+
+  // 250 lines: the divisor is 2, so line i moves the bar to i / 2, and the pass after the
+  // last line to 125.
+  std::vector<std::int64_t> processing;
+  for (std::int64_t p = 0; p <= 125; ++p) processing.push_back(p);
+  processing.push_back(0);
+  EXPECT_EQ(window.progress[1], processing);
+
+  // 1750 bytes: the divisor is 17; the finished text of 10 + 250 * 6 + 249 bytes gives 103.
+  const std::vector<std::int64_t>& total = window.progress[0];
+  ASSERT_GE(total.size(), 3u);
+  EXPECT_EQ(total.front(), 0);  // "<!--QOR-->line 0" is 16 bytes
+  EXPECT_EQ(total[total.size() - 2], (10 + 250 * 6 + 249) / 17);
+  EXPECT_TRUE(std::is_sorted(total.begin(), total.end() - 1));
+  EXPECT_EQ(total.back(), 0);
+
+  std::vector<std::int64_t> backup;
+  for (std::int64_t p = 1; p <= 100; ++p) backup.push_back(p);
+  backup.push_back(0);
+  EXPECT_EQ(window.progress[2], backup);
+}
+
+TEST_F(CompressionRunTest, LeavesTheBarsOfShortPagesAlone) {
+  const std::string path = Page("short.htm", "a\nb\nc\n");  // 3 lines, 6 bytes
+  run.Image1Click(path, path);
+  EXPECT_EQ(window.progress[0], std::vector<std::int64_t>{0});
+  EXPECT_EQ(window.progress[1], std::vector<std::int64_t>{0});
+  EXPECT_EQ(window.chart[0].value, (6.0 - 15.0) / 6.0 * 100);
+}
+
+TEST_F(CompressionRunTest, KeepsTheUtf8MarkInFrontOfTheMarker) {
+  const std::string page = "\xEF\xBB\xBF<p>caf\xC3\xA9</p>\n";
+  const std::string path = Page("utf8.htm", page);
+  run.Image1Click(path, path);
+  EXPECT_EQ(ReadBytes(path), "\xEF\xBB\xBF<!--QOR--><p>caf\xC3\xA9</p>");
+  EXPECT_EQ(ReadBytes(Backup("utf8.bak")), page);
+  EXPECT_EQ(window.chart[2].value, 3 + 10 + 12);
+
+  run.Image1Click(path, path);
+  EXPECT_EQ(window.messages, std::vector<std::string>{"This file is already compressed."});
+}
+
+TEST_F(CompressionRunTest, WritesAPageOfBlankLinesAsAnEmptyFile) {
+  const std::string path = Page("blank.htm", "\n \n\t\n");
+  run.Image1Click(path, path);
+  EXPECT_EQ(ReadBytes(path), "");
+  EXPECT_EQ(window.chart[0].value, 100);
+  EXPECT_EQ(ReadBytes(Backup("blank.bak")), "\n \n\t\n");
+}
+
+TEST_F(CompressionRunTest, RemembersTheOutputAsAnAbsolutePath) {
+  const std::string path = Page("rel.htm", "x\n");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path() / "site");
+  run.Image1Click(path, "out.htm");
+  std::filesystem::current_path(before);
+  EXPECT_EQ(run.LastOutputFile(), dir / "site/out.htm");
+  EXPECT_EQ(ReadBytes(run.LastOutputFile()), "<!--QOR-->x");
+}
+
+TEST_F(CompressionRunTest, KeepsTheTargetsLinkAndPermissions) {
+  const std::string path = Page("in.htm", "x\n");
+  const std::string real = dir / "site/real.htm";
+  const std::string link = dir / "site/link.htm";
+  WriteBytes(real, "old");
+  ::chmod(real.c_str(), 0640);
+  std::filesystem::create_symlink("real.htm", link);
+
+  run.Image1Click(path, link);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadBytes(real), "<!--QOR-->x");
+  struct stat st;
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A write that stops half-way: files may grow to `limit` bytes only.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(CompressionRunTest, LosesNothingWhenAFileCannotBeWritten) {
+  std::string page;
+  for (int i = 0; i < 5000; ++i) page += "a\n";  // 10000 bytes; compressed: 10009
+  struct Case {
+    const char* name;
+    std::string output;  // "" writes over the input
+    rlim_t size_limit;   // 0: none
+    bool block_backup_folder;
+    std::string message;  // with {site} and {backup} for the folders
+  };
+  const std::string site = dir / "site";
+  const std::vector<Case> cases = {
+      {"backup folder blocked by a file", "", 0, true,
+       "Cannot make the backup folder \"" + backup_folder + "\": Not a directory"},
+      {"output folder missing", site + "/none/out.htm", 0, false,
+       "Cannot write \"" + site + "/none/out.htm\": No such file or directory"},
+      {"output is a folder", site + "/folder", 0, false,
+       "Cannot write \"" + site + "/folder\": Is a directory"},
+      {"backup stops half-way", "", 4096, false,
+       "Cannot write the backup \"" + backup_folder + "/big.bak\": File too large"},
+      {"output stops half-way", site + "/old.htm", 10004, false,
+       "Cannot write \"" + site + "/old.htm\": File too large"},
+      {"output over the input stops half-way", "", 10004, false,
+       "Cannot write \"" + site + "/big.htm\": File too large"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path() / "data");
+    std::filesystem::remove_all(site);
+    const std::string input = Page("big.htm", page);
+    std::filesystem::create_directories(site + "/folder");
+    WriteBytes(site + "/old.htm", "old output");
+    if (c.block_backup_folder) {
+      std::filesystem::create_directories(dir.path() / "data/tarvik");
+      WriteBytes(backup_folder, "a file where the folder should be");
+    }
+    const std::vector<std::string> site_before = NamesIn(site);
+    const std::string output = c.output.empty() ? input : c.output;
+
+    RecordingWindow window;
+    CompressionRun run(window, memo1, {backup_folder});
+    try {
+      FileSizeLimit limit(c.size_limit != 0 ? c.size_limit : RLIM_INFINITY);
+      run.Image1Click(input, output);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const FileError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+    }
+    EXPECT_EQ(ReadBytes(input), page) << c.name;
+    EXPECT_EQ(ReadBytes(site + "/old.htm"), "old output") << c.name;
+    EXPECT_EQ(NamesIn(site), site_before) << c.name << ": no temporary file left";
+    if (!c.block_backup_folder) {
+      const std::vector<std::string> backups = NamesIn(backup_folder);
+      EXPECT_TRUE(backups.empty() || backups == std::vector<std::string>{"big.bak"}) << c.name;
+    }
+    EXPECT_TRUE(window.ReturnedToUse()) << c.name;
+    EXPECT_EQ(run.LastOutputFile(), output) << c.name;
+    EXPECT_EQ(memo1.Count(), 0u) << c.name;
+  }
+}
+
+TEST_F(CompressionRunTest, DryRunWritesNothing) {
+  const std::string path = Page("dry.htm", " a \n");
+  CompressionRun dry(window, memo1, {backup_folder, /*dry_run=*/true});
+  dry.Image1Click(path, path);
+  EXPECT_EQ(ReadBytes(path), " a \n");
+  EXPECT_FALSE(std::filesystem::exists(backup_folder));
+  EXPECT_EQ(window.chart[2].value, 11);
+}
+
+}  // namespace
+}  // namespace tarvik
