@@ -54,8 +54,11 @@ void CompressionRun::Image1Click(const std::string& html_name, const std::string
 void CompressionRun::Button1Click(const std::string& html_name,
                                   const std::string& output_filename) {
   memo1_.Clear();
-  memo1_.Load(options_.read_standard_input ? ReadDescriptor(0, "standard input")
-                                           : ReadFile(html_name));
+  if (options_.read_standard_input) {
+    memo1_.LoadDescriptor(0, "standard input");
+  } else {
+    memo1_.LoadFile(html_name);
+  }
   if (memo1_.Count() == 0) {
     window_.ShowMessage(std::string(kNothingToCompress));
     return;
@@ -97,8 +100,8 @@ void CompressionRun::Compress(const std::string& html_name, const std::string& o
 
   BarSteps total(original_size / 100);
   BarSteps lines(memo1_.Count() / 100);
-  const std::string text =
-      CompressLines(memo1_, [&](std::size_t i, const std::string& text_so_far) {
+  const std::string_view text =
+      CompressLines(memo1_, [&](std::size_t i, std::string_view text_so_far) {
         if (!text_so_far.empty() && total.Advance(text_so_far.size())) {
           window_.SetProgress(Bar::ProgressBar1, total.position());
         }
@@ -109,8 +112,7 @@ void CompressionRun::Compress(const std::string& html_name, const std::string& o
   }
 
   // The page's mark stays in front of the marker, so the page reads as it did.
-  const std::string mark(memo1_.Mark());
-  memo1_.Clear();
+  const std::string_view mark = memo1_.Mark();
   if (!options_.dry_run && options_.write_standard_output) {
     WriteDescriptor(1, mark, "standard output");
     WriteDescriptor(1, text, "standard output");

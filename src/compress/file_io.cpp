@@ -199,15 +199,16 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string ReadDescriptor(int fd, std::string_view name) {
+std::string ReadDescriptor(int fd, std::string_view name, std::size_t room) {
   std::string bytes;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
+    // One byte more than the size, so that the end is seen without growing the string.
+    bytes.resize(room + static_cast<std::size_t>(st.st_size) + 1);
   } else {
-    bytes.resize(1 << 16);
+    bytes.resize(room + (1 << 16));
   }
-  std::size_t filled = 0;
+  std::size_t filled = room;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
     const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
@@ -222,11 +223,11 @@ std::string ReadDescriptor(int fd, std::string_view name) {
   return bytes;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path, std::size_t room) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Fail("read", "", path, errno);
   try {
-    std::string bytes = ReadDescriptor(fd, path);
+    std::string bytes = ReadDescriptor(fd, path, room);
     ::close(fd);
     return bytes;
   } catch (...) {

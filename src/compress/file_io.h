@@ -19,12 +19,12 @@ class FileError : public std::runtime_error {
 // does not count.
 bool IsRegularFile(const std::string& path);
 
-// The whole file as bytes. Throws FileError ("Cannot read ...").
-std::string ReadFile(const std::string& path);
+// The whole file as bytes, behind `room` blanks that let the caller grow the text at its
+// front in place. Throws FileError ("Cannot read ...").
+std::string ReadFile(const std::string& path, std::size_t room = 0);
 
-// Everything up to the end of standard input or another open descriptor; `name` is what a
-// FileError calls it.
-std::string ReadDescriptor(int fd, std::string_view name);
+// ReadFile for an open descriptor, read to its end; `name` is what a FileError calls it.
+std::string ReadDescriptor(int fd, std::string_view name, std::size_t room = 0);
 
 // Writes all of `bytes` to an open descriptor; `name` is what a FileError calls it.
 void WriteDescriptor(int fd, std::string_view bytes, std::string_view name);

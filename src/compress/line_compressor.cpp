@@ -1,5 +1,6 @@
 #include "line_compressor.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace tarvik {
@@ -85,6 +86,27 @@ std::size_t RemoveComments(char* s, std::size_t n) {
 
 bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
 
+// Whether s[0, n) holds a '!' or a tab. Most lines hold neither, and for them this one pass,
+// eight bytes at a time, is all the cleaning there is beyond trimming.
+bool HasBangOrTab(const char* s, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto has_byte = [](std::uint64_t word, std::uint64_t byte) {
+    const std::uint64_t x = word ^ (byte * kOnes);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (has_byte(word, '!') || has_byte(word, '\t')) return true;
+  }
+  for (; i < n; ++i) {
+    if (s[i] == '!' || s[i] == '\t') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view CleanLineInPlace(char* line, std::size_t length) {
@@ -97,6 +119,7 @@ std::string_view CleanLineInPlace(char* line, std::size_t length) {
     while (end > begin && IsTrimmed(line[end - 1])) --end;
   };
   trim();
+  if (!HasBangOrTab(line + begin, end - begin)) return {line + begin, end - begin};
   if (const std::size_t kept = RemoveComments(line + begin, end - begin); kept != end - begin) {
     end = begin + kept;
     trim();
@@ -127,8 +150,8 @@ void JoinLine(std::string& text, std::string_view cleaned) {
   text += cleaned;
 }
 
-std::string CompressLines(LineBuffer& lines) {
-  return CompressLines(lines, [](std::size_t, const std::string&) {});
+std::string_view CompressLines(LineBuffer& lines) {
+  return CompressLines(lines, [](std::size_t, std::string_view) {});
 }
 
 }  // namespace tarvik

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace tarvik {
 
@@ -34,28 +33,27 @@ std::string_view CleanLineInPlace(char* line, std::size_t length);
 void JoinLine(std::string& text, std::string_view cleaned);
 
 // Cleans every line of `lines`, stores each cleaned line back at its index and returns the
-// joined, compressed text. A page whose lines all clean to nothing gives "".
-std::string CompressLines(LineBuffer& lines);
+// joined, compressed text, which lives in the buffer until it is changed. A page whose
+// lines all clean to nothing gives "".
+std::string_view CompressLines(LineBuffer& lines);
 
-// CompressLines that calls `before_line(i, text)` before line i is cleaned and once more
-// after the last line, with i equal to the number of lines, so a caller can show progress.
+// CompressLines that calls `before_line(i, text_so_far)` before line i is cleaned and once
+// more after the last line, with i equal to the number of lines, so a caller can show
+// progress.
 template <typename BeforeLine>
-std::string CompressLines(LineBuffer& lines, BeforeLine&& before_line);
+std::string_view CompressLines(LineBuffer& lines, BeforeLine&& before_line);
 
 }  // namespace tarvik
 
 #include "line_buffer.h"
 
 template <typename BeforeLine>
-std::string tarvik::CompressLines(LineBuffer& lines, BeforeLine&& before_line) {
-  std::string text;
-  // At most every byte of the page, the marker and one blank for a last line with no break.
-  text.reserve(lines.Bytes().size() + kMarker.size() + 1);
+std::string_view tarvik::CompressLines(LineBuffer& lines, BeforeLine&& before_line) {
   const std::size_t count = lines.Count();
   for (std::size_t i = 0; i < count; ++i) {
-    before_line(i, std::as_const(text));
-    JoinLine(text, lines.Clean(i));
+    before_line(i, lines.Compressed());
+    lines.CleanAndJoin(i);
   }
-  before_line(count, std::as_const(text));
-  return text;
+  before_line(count, lines.Compressed());
+  return lines.Compressed();
 }

@@ -50,13 +50,19 @@ TEST(LineBufferTest, FindsLiteralsOnOneLineOnly) {
   EXPECT_FALSE(buffer.Contains("<!--QOR-->"));
 }
 
-TEST(LineBufferTest, CleansLinesWhereTheyLie) {
+TEST(LineBufferTest, CompressesWhereThePageLies) {
   LineBuffer buffer;
-  buffer.Load("\xEF\xBB\xBF  a\t<!--x-->b  \r\nc");
+  buffer.Load("\xEF\xBB\xBF  a\t<!--x-->b  \r\n\n\tc");
   EXPECT_EQ(buffer.Mark(), "\xEF\xBB\xBF");
-  EXPECT_EQ(buffer.Clean(0), "ab");
+  buffer.CleanAndJoin(0);
   EXPECT_EQ(buffer.Line(0), "ab");
-  EXPECT_EQ(buffer.Line(1), "c");
+  EXPECT_EQ(buffer.Line(2), "\tc");
+  EXPECT_EQ(buffer.Compressed(), "<!--QOR-->ab");
+  buffer.CleanAndJoin(1);
+  buffer.CleanAndJoin(2);
+  EXPECT_EQ(buffer.Compressed(), "<!--QOR-->ab c");
+  EXPECT_EQ(buffer.Line(1), "");
+  EXPECT_EQ(buffer.Line(2), "c");
   buffer.Clear();
   EXPECT_EQ(buffer.Count(), 0u);
   EXPECT_EQ(buffer.Mark(), "");

@@ -62,7 +62,7 @@ TEST(CleanLineTest, FollowsTheRulesInOrder) {
 std::string Compress(const std::string& page) {
   LineBuffer lines;
   lines.Load(page);
-  return CompressLines(lines);
+  return std::string(CompressLines(lines));
 }
 
 TEST(CompressLinesTest, JoinsCleanedLinesBehindTheMarker) {
@@ -96,7 +96,8 @@ TEST(CompressLinesTest, ReportsBeforeEachLineAndOnceAfterTheLast) {
   LineBuffer lines;
   lines.Load("a\n\nb\n");
   std::vector<std::pair<std::size_t, std::string>> seen;
-  CompressLines(lines, [&](std::size_t i, const std::string& text) { seen.emplace_back(i, text); });
+  CompressLines(lines,
+                [&](std::size_t i, std::string_view text) { seen.emplace_back(i, text); });
   const std::vector<std::pair<std::size_t, std::string>> expected = {
       {0, ""}, {1, "<!--QOR-->a"}, {2, "<!--QOR-->a"}, {3, "<!--QOR-->a b"}};
   EXPECT_EQ(seen, expected);
