@@ -1,6 +1,7 @@
 #include "compression_run.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "file_io.h"
 #include "line_compressor.h"
@@ -91,8 +92,11 @@ void CompressionRun::Button1Click(const std::string& html_name,
 
 void CompressionRun::Compress(const std::string& html_name, const std::string& output_path) {
   window_.SetBusyPointer(true);
-  if (!options_.dry_run && !options_.read_standard_input)
-    KeepBackup(options_.backup_folder, BackupBaseName(html_name), memo1_.Bytes());
+  // The disk flushes the backup while the lines are compressed.
+  std::optional<PendingBackup> backup;
+  if (!options_.dry_run && !options_.read_standard_input) {
+    backup.emplace(StartBackup(options_.backup_folder, BackupBaseName(html_name), memo1_.Bytes()));
+  }
 
   const std::uint64_t original_size = memo1_.Bytes().size();
   window_.ShowSheet(Sheet::TabSheet2);
@@ -113,6 +117,8 @@ void CompressionRun::Compress(const std::string& html_name, const std::string& o
 
   // The page's mark stays in front of the marker, so the page reads as it did.
   const std::string_view mark = memo1_.Mark();
+  // The page may be replaced only once its backup is safe on disk.
+  if (backup.has_value()) backup->Finish();
   if (!options_.dry_run && options_.write_standard_output) {
     WriteDescriptor(1, mark, "standard output");
     WriteDescriptor(1, text, "standard output");

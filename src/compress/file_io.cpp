@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <utility>
 
@@ -110,7 +111,7 @@ TemporaryFile MakeTemporary(const std::string& near, std::string_view what,
 constexpr int kNewFileMode = -1;
 
 // Writes `parts` to a new temporary file beside `target` with the permission bits `mode`
-// (kNewFileMode: as the umask gives a new file) and flushes it to disk.
+// (kNewFileMode: as the umask gives a new file). The bytes are not flushed to disk yet.
 TemporaryFile WriteTemporary(const std::string& target,
                              std::initializer_list<std::string_view> parts, std::string_view what,
                              const std::string& shown, int mode = kNewFileMode) {
@@ -131,12 +132,13 @@ TemporaryFile WriteTemporary(const std::string& target,
       left -= static_cast<std::size_t>(written);
     }
   }
-  if (::fsync(file.fd()) != 0) Fail("write", what, shown, errno);
   return file;
 }
 
+// Flushes the temporary file to disk and renames it over `target`.
 void Commit(TemporaryFile& file, const std::string& target, std::string_view what,
             const std::string& shown) {
+  if (::fsync(file.fd()) != 0) Fail("write", what, shown, errno);
   if (const int error = file.Close(); error != 0) Fail("write", what, shown, error);
   if (::rename(file.path().c_str(), target.c_str()) != 0) Fail("write", what, shown, errno);
   file.Keep();
@@ -277,17 +279,31 @@ void MakeBackupFolder(const std::string& path) {
   }
 }
 
-std::string KeepBackup(const std::string& folder, std::string_view base, std::string_view bytes) {
+std::string PendingBackup::Finish() { return done_.get(); }
+
+PendingBackup StartBackup(const std::string& folder, std::string_view base,
+                          std::string_view bytes) {
   MakeBackupFolder(folder);
-  const std::string path = folder + "/" + std::string(base) + ".bak";
-  if (SameBytes(path, bytes)) return path;
+  std::string path = folder + "/" + std::string(base) + ".bak";
+  if (SameBytes(path, bytes)) {
+    std::promise<std::string> kept;
+    kept.set_value(path);
+    return PendingBackup(kept.get_future());
+  }
   struct stat st;
   const bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) Fail("write", "the backup", path, EISDIR);
   TemporaryFile file = WriteTemporary(path, {bytes}, "the backup", path);
-  if (exists) NumberOlderBackup(folder, path);
-  Commit(file, path, "the backup", path);
-  return path;
+  return PendingBackup(std::async(std::launch::async, [file = std::move(file), folder,
+                                                       path = std::move(path), exists]() mutable {
+    if (exists) NumberOlderBackup(folder, path);
+    Commit(file, path, "the backup", path);
+    return path;
+  }));
+}
+
+std::string KeepBackup(const std::string& folder, std::string_view base, std::string_view bytes) {
+  return StartBackup(folder, base, bytes).Finish();
 }
 
 std::string AbsolutePath(const std::string& path) {

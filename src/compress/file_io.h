@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,22 @@ void ReplaceFile(const std::string& path, std::initializer_list<std::string_view
 // Makes the folder `path` with its parents. Throws FileError ("Cannot make the backup folder
 // ...") when something that is no folder stands in the way or the system refuses.
 void MakeBackupFolder(const std::string& path);
+
+// A backup whose bytes are written but perhaps not yet on disk: the disk works on it while
+// the page is compressed. Waits for it when destroyed.
+class PendingBackup {
+ public:
+  explicit PendingBackup(std::future<std::string> done) : done_(std::move(done)) {}
+  // Waits until the backup is on disk under its name and returns its path. Throws FileError.
+  std::string Finish();
+
+ private:
+  std::future<std::string> done_;
+};
+
+// KeepBackup that returns once the bytes are written, so they may be changed; the flush
+// to disk and the renames go on until Finish().
+PendingBackup StartBackup(const std::string& folder, std::string_view base, std::string_view bytes);
 
 // Keeps `bytes` as the newest backup `folder/<base>.bak`. An older backup there whose bytes
 // differ is first renamed `<base>.bak.N`, N one above the highest number in use, so no
