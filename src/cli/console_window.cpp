@@ -1,23 +1,12 @@
 #include "console_window.h"
 
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 
 #include "compression_run.h"
+#include "value_format.h"
 
 namespace tarvik {
-
-std::string GroupThousands(double whole_number) {
-  const std::string digits =
-      std::to_string(static_cast<long long>(std::llround(std::fabs(whole_number))));
-  std::string grouped = whole_number < 0 ? "-" : "";
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
-  }
-  return grouped;
-}
 
 void ConsoleWindow::BeginPage(std::string name) {
   name_ = std::move(name);
@@ -28,7 +17,7 @@ void ConsoleWindow::BeginPage(std::string name) {
 std::string ConsoleWindow::StatisticsLine() const {
   char percent[32];
   std::snprintf(percent, sizeof percent, "%.1f", percent_);
-  return name_ + ": " + GroupThousands(original_) + " -> " + GroupThousands(compressed_) +
+  return name_ + ": " + FormatValue(original_, 0) + " -> " + FormatValue(compressed_, 0) +
          " bytes (" + percent + "% saved)";
 }
 

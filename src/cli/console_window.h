@@ -38,7 +38,4 @@ class ConsoleWindow : public RunWindow {
   double compressed_ = 0;
 };
 
-// 18204 -> "18,204"
-std::string GroupThousands(double whole_number);
-
 }  // namespace tarvik

@@ -14,3 +14,4 @@
 #include "line_buffer.h"
 #include "line_compressor.h"
 #include "run_window.h"
+#include "value_format.h"
