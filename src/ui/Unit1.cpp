@@ -1,0 +1,418 @@
+#include "Unit1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QUrl>
+#include <algorithm>
+#include <stdexcept>
+
+#include "Unit2.h"
+#include "chart.h"
+#include "ui_support.h"
+
+namespace {
+
+constexpr int kClientWidth = 414;
+constexpr int kClientHeight = 312;
+constexpr int kHeaderHeight = 49;
+constexpr int kToolbarHeight = 65;
+
+const QString kHtmlFilter = QStringLiteral("Html files (*.html)");
+const QString kHtmFilter = QStringLiteral("Html files (*.htm)");
+
+QLabel* AddLabel(const QString& text, int left, int top, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->move(left, top);
+  label->adjustSize();
+  return label;
+}
+
+QToolButton* AddPictureButton(const QString& name, const QString& picture, int left,
+                              QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(name);
+  button->setGeometry(left, 4, 41, 41);
+  button->setAutoRaise(true);
+  button->setIcon(QIcon(tarvik::Picture(picture, QSize(32, 32))));
+  button->setIconSize(QSize(32, 32));
+  button->setFocusPolicy(Qt::NoFocus);
+  return button;
+}
+
+QToolButton* AddEllipsisButton(const QString& name, int left, int top, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(name);
+  button->setText("...");
+  button->setGeometry(left, top, 21, 21);
+  return button;
+}
+
+QProgressBar* AddProgressBar(const QString& name, int top, QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setObjectName(name);
+  bar->setGeometry(12, top, 377, 25);
+  bar->setRange(1, 100);
+  bar->setValue(1);
+  bar->setTextVisible(false);
+  return bar;
+}
+
+QColor ColourOf(tarvik::BarColour colour) {
+  switch (colour) {
+    case tarvik::BarColour::Red:
+      return Qt::red;
+    case tarvik::BarColour::Blue:
+      return Qt::blue;
+    case tarvik::BarColour::Yellow:
+      return Qt::yellow;
+  }
+  return Qt::red;
+}
+
+}  // namespace
+
+QString FindHelpFile(const QString& program_folder) {
+  const QDir folder(program_folder);
+  for (const QString& candidate :
+       {folder.filePath(kHelpFileName), folder.filePath(QString("../share/tarvik/") + kHelpFileName)}) {
+    if (QFileInfo(candidate).isFile()) return QDir::cleanPath(candidate);
+  }
+  return {};
+}
+
+TForm1::TForm1(QWidget* parent)
+    : QMainWindow(parent), run_(*this, memo1, {tarvik::DefaultBackupFolder()}) {
+  setObjectName("Form1");
+  setWindowTitle("QOR! <HTML>");
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setWindowIcon(QIcon(tarvik::Picture(":/assets/tarvik.svg", QSize(64, 64))));
+  QFont form_font("MS Sans Serif", 8);
+  setFont(form_font);
+
+  createMenu();
+  auto* client = new QWidget(this);
+  client->setObjectName("ClientArea");
+  client->setFixedSize(kClientWidth, kClientHeight);
+  setCentralWidget(client);
+  createHeader(client);
+  createToolbar(client);
+  createPages(client);
+
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName("OpenDialog1");
+  OpenDialog1->setWindowTitle("Open");
+  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  OpenDialog1->setFileMode(QFileDialog::AnyFile);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+
+  Button1 = new QPushButton(client);
+  Button1->setObjectName("Button1");
+  Button1->hide();
+
+  connectCommands();
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  adjustSize();
+  if (const QScreen* screen = this->screen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  if (busy_) QApplication::restoreOverrideCursor();
+}
+
+void TForm1::FormCreate() {
+  // A folder that cannot be made changes nothing here: the run makes it again and says
+  // why when it cannot.
+  try {
+    tarvik::MakeBackupFolder(run_.options().backup_folder);
+  } catch (const tarvik::FileError&) {
+  }
+}
+
+void TForm1::createMenu() {
+  QMenuBar* MainMenu1 = menuBar();
+  MainMenu1->setObjectName("MainMenu1");
+  QMenu* File1 = MainMenu1->addMenu("&File");
+  File1->setObjectName("File1");
+  Exit1 = File1->addAction("&Exit");
+  Exit1->setObjectName("Exit1");
+
+  QMenu* Action1 = MainMenu1->addMenu("&Action");
+  Action1->setObjectName("Action1");
+  Compress1 = Action1->addAction("Compress");
+  Compress1->setObjectName("Compress1");
+  Preview1 = Action1->addAction("Preview");
+  Preview1->setObjectName("Preview1");
+
+  QMenu* Help1 = MainMenu1->addMenu("&Help");
+  Help1->setObjectName("Help1");
+  Contents1 = Help1->addAction("Contents");
+  Contents1->setObjectName("Contents1");
+  Help1->addSeparator();
+  About1 = Help1->addAction("&About");
+  About1->setObjectName("About1");
+}
+
+void TForm1::createHeader(QWidget* client) {
+  Image4 = new QLabel(client);
+  Image4->setObjectName("Image4");
+  Image4->setGeometry(0, 0, kClientWidth, kHeaderHeight);
+  Image4->setScaledContents(true);
+  Image4->setAttribute(Qt::WA_TranslucentBackground);
+  Image4->setPixmap(tarvik::Picture(":/assets/header.svg", Image4->size()));
+}
+
+void TForm1::createToolbar(QWidget* client) {
+  Panel2 = new QFrame(client);
+  Panel2->setObjectName("Panel2");
+  Panel2->setGeometry(0, kHeaderHeight, kClientWidth, kToolbarHeight);
+  Panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  SpeedButton3 = AddPictureButton("SpeedButton3", ":/assets/compress.svg", 8, Panel2);
+  SpeedButton4 = AddPictureButton("SpeedButton4", ":/assets/help.svg", 64, Panel2);
+  SpeedButton5 = AddPictureButton("SpeedButton5", ":/assets/preview.svg", 116, Panel2);
+  SpeedButton6 = AddPictureButton("SpeedButton6", ":/assets/exit.svg", 168, Panel2);
+  AddLabel("Compress", 8, 48, Panel2);
+  AddLabel("Help", 72, 48, Panel2);
+  AddLabel("Preview", 116, 48, Panel2);
+  AddLabel("Exit", 176, 48, Panel2);
+}
+
+void TForm1::createPages(QWidget* client) {
+  PageControl1 = new QTabWidget(client);
+  PageControl1->setObjectName("PageControl1");
+  const int top = kHeaderHeight + kToolbarHeight;
+  PageControl1->setGeometry(0, top, kClientWidth, kClientHeight - top);
+  PageControl1->addTab(createFileManagerPage(), "File Manager");
+  PageControl1->addTab(createProgressPage(), "Progress");
+  PageControl1->addTab(createStatsPage(), "Stats");
+  PageControl1->setCurrentWidget(TabSheet1);
+}
+
+QWidget* TForm1::createFileManagerPage() {
+  TabSheet1 = new QWidget;
+  TabSheet1->setObjectName("TabSheet1");
+  AddLabel("HTML to process", 12, 24, TabSheet1);
+  HtmlName = new QLineEdit(TabSheet1);
+  HtmlName->setObjectName("HtmlName");
+  HtmlName->setReadOnly(true);
+  HtmlName->setGeometry(12, 36, 345, 21);
+  SpeedButton1 = AddEllipsisButton("SpeedButton1", 364, 36, TabSheet1);
+
+  AddLabel("Output to file name:", 12, 96, TabSheet1);
+  OutputFilename = new QComboBox(TabSheet1);
+  OutputFilename->setObjectName("OutputFilename");
+  OutputFilename->setEditable(true);
+  // The history grows only by the commands that add to it, Enter among them.
+  OutputFilename->setInsertPolicy(QComboBox::NoInsert);
+  OutputFilename->setDuplicatesEnabled(true);
+  OutputFilename->setGeometry(12, 108, 345, 21);
+  OutputFilename->lineEdit()->installEventFilter(this);
+  SpeedButton2 = AddEllipsisButton("SpeedButton2", 364, 108, TabSheet1);
+  return TabSheet1;
+}
+
+QWidget* TForm1::createProgressPage() {
+  TabSheet2 = new QWidget;
+  TabSheet2->setObjectName("TabSheet2");
+  AddLabel("Total Processing:", 12, 12, TabSheet2);
+  AddLabel("Processing:", 12, 60, TabSheet2);
+  AddLabel("Creating backup:", 12, 108, TabSheet2);
+  ProgressBar1 = AddProgressBar("ProgressBar1", 28, TabSheet2);
+  ProgressBar2 = AddProgressBar("ProgressBar2", 76, TabSheet2);
+  ProgressBar3 = AddProgressBar("ProgressBar3", 124, TabSheet2);
+  // The window takes no input during a run, yet the bars must stay readable.
+  QPalette readable = TabSheet2->palette();
+  for (int role = 0; role < QPalette::NColorRoles; ++role) {
+    const auto colour_role = static_cast<QPalette::ColorRole>(role);
+    readable.setColor(QPalette::Disabled, colour_role,
+                      readable.color(QPalette::Active, colour_role));
+  }
+  TabSheet2->setPalette(readable);
+  return TabSheet2;
+}
+
+QWidget* TForm1::createStatsPage() {
+  TabSheet3 = new QWidget;
+  TabSheet3->setObjectName("TabSheet3");
+  Chart1 = new tarvik::Chart(TabSheet3);
+  Chart1->setObjectName("Chart1");
+  Chart1->setGeometry(8, 16, 385, 117);
+  Chart1->setTitle("HTML Stats");
+  Chart1->setView3D(315, 360, true);
+  Chart1->setBackWallFilled(false);
+  Series1 = Chart1->series();
+  Series1->setObjectName("Series1");
+  Series1->setDefaultColour(Qt::red);
+  Series1->setMarksVisible(true);
+  Series1->setMarkArrowLength(20);
+  return TabSheet3;
+}
+
+auto TForm1::Guard(void (TForm1::*command)()) {
+  return [this, command] { tarvik::RunGuarded(this, [&] { (this->*command)(); }); };
+}
+
+void TForm1::connectCommands() {
+  connect(Compress1, &QAction::triggered, this, Guard(&TForm1::Compress1Click));
+  connect(Preview1, &QAction::triggered, this, Guard(&TForm1::Preview1Click));
+  connect(Contents1, &QAction::triggered, this, Guard(&TForm1::Contents1Click));
+  connect(About1, &QAction::triggered, this, Guard(&TForm1::About1Click));
+  connect(Exit1, &QAction::triggered, this, Guard(&TForm1::Exit1Click));
+  connect(SpeedButton1, &QToolButton::clicked, this, Guard(&TForm1::SpeedButton1Click));
+  connect(SpeedButton2, &QToolButton::clicked, this, Guard(&TForm1::SpeedButton2Click));
+  connect(SpeedButton3, &QToolButton::clicked, this, Guard(&TForm1::SpeedButton3Click));
+  connect(SpeedButton4, &QToolButton::clicked, this, Guard(&TForm1::SpeedButton4Click));
+  connect(SpeedButton5, &QToolButton::clicked, this, Guard(&TForm1::SpeedButton5Click));
+  connect(SpeedButton6, &QToolButton::clicked, this, Guard(&TForm1::SpeedButton6Click));
+  connect(Button1, &QPushButton::clicked, this, Guard(&TForm1::Button1Click));
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == OutputFilename->lineEdit() && event->type() == QEvent::KeyRelease) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    tarvik::RunGuarded(this, [&] { OutputFilenameKeyUp(key); });
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+QString TForm1::LastOutputFile() const { return tarvik::FromPath(run_.LastOutputFile()); }
+
+void TForm1::Compress1Click() { Image1Click(); }
+void TForm1::SpeedButton3Click() { Image1Click(); }
+void TForm1::SpeedButton4Click() { Image2Click(); }
+void TForm1::SpeedButton5Click() { Image5Click(); }
+void TForm1::SpeedButton6Click() { Exit1Click(); }
+void TForm1::Image2Click() { Contents1Click(); }
+void TForm1::Image5Click() { Preview1Click(); }
+
+void TForm1::Image1Click() {
+  run_.Image1Click(tarvik::ToPath(HtmlName->text()), tarvik::ToPath(OutputFilename->currentText()));
+}
+
+void TForm1::Button1Click() {
+  run_.Button1Click(tarvik::ToPath(HtmlName->text()),
+                    tarvik::ToPath(OutputFilename->currentText()));
+}
+
+void TForm1::Exit1Click() {
+  close();
+  QCoreApplication::quit();
+}
+
+void TForm1::About1Click() {
+  if (AboutBox != nullptr) AboutBox->exec();
+}
+
+void TForm1::Preview1Click() {
+  const QString page = LastOutputFile();
+  if (page.isEmpty() || !QFileInfo(page).isFile()) return;
+  const QString folder = QFileInfo(page).absolutePath();
+  if (!QDir::setCurrent(folder)) {
+    throw std::runtime_error("I/O error: cannot make \"" + tarvik::ToPath(folder) +
+                             "\" the current folder");
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+}
+
+void TForm1::Contents1Click() {
+  const QString help = FindHelpFile(QCoreApplication::applicationDirPath());
+  if (!help.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(help));
+}
+
+QString TForm1::ChooseFile() {
+  if (OpenDialog1->exec() != QDialog::Accepted) return {};
+  const QString path = OpenDialog1->selectedFiles().value(0);
+  if (path.isEmpty()) return {};
+  QDir::setCurrent(QFileInfo(path).absolutePath());
+  return path;
+}
+
+void TForm1::AddToHistory(const QString& path) {
+  // Adding to an empty list would make the new entry the output text as well.
+  const QString text = OutputFilename->currentText();
+  OutputFilename->addItem(path);
+  OutputFilename->setEditText(text);
+}
+
+void TForm1::SpeedButton1Click() {
+  OpenDialog1->selectFile(QString());
+  OpenDialog1->setNameFilters({kHtmlFilter, kHtmFilter});
+  OpenDialog1->selectNameFilter(kHtmFilter);
+  const QString path = ChooseFile();
+  if (path.isEmpty()) return;
+  HtmlName->setText(path);
+  if (OutputFilename->currentText().isEmpty()) OutputFilename->setEditText(path);
+  AddToHistory(path);
+}
+
+void TForm1::SpeedButton2Click() {
+  const QString path = ChooseFile();
+  if (!path.isEmpty()) OutputFilename->setEditText(path);
+}
+
+void TForm1::OutputFilenameKeyUp(int key) {
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) AddToHistory(OutputFilename->currentText());
+}
+
+void TForm1::ShowMessage(const std::string& text) {
+  QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(tarvik::kApplicationTitle),
+                  QString::fromLocal8Bit(text), QMessageBox::Ok, this);
+  box.exec();
+}
+
+void TForm1::ShowSheet(tarvik::Sheet sheet) {
+  PageControl1->setCurrentWidget(sheet == tarvik::Sheet::TabSheet2 ? TabSheet2 : TabSheet3);
+  // The run keeps the event loop waiting, so the page is painted now.
+  PageControl1->repaint();
+}
+
+void TForm1::SetWindowEnabled(bool enabled) {
+  menuBar()->setEnabled(enabled);
+  centralWidget()->setEnabled(enabled);
+}
+
+void TForm1::SetBusyPointer(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (busy) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+  }
+}
+
+void TForm1::SetProgress(tarvik::Bar bar, std::int64_t position) {
+  QProgressBar* const bars[] = {ProgressBar1, ProgressBar2, ProgressBar3};
+  // QProgressBar repaints at once when its position changes, and only then.
+  bars[static_cast<int>(bar)]->setValue(static_cast<int>(std::clamp<std::int64_t>(position, 1, 100)));
+}
+
+void TForm1::ClearChart() { Series1->Clear(); }
+
+void TForm1::AddBar(const std::string& label, tarvik::BarColour colour, double value) {
+  Series1->Add(value, QString::fromStdString(label), ColourOf(colour));
+}
+
+void TForm1::ProcessPendingEvents() { QCoreApplication::processEvents(); }

@@ -1,0 +1,64 @@
+#include "Unit2.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+#include "ui_support.h"
+
+TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
+  setObjectName("AboutBox");
+  setWindowTitle("About");
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  setFixedSize(298, 213);
+
+  auto* panel = new QFrame(this);
+  panel->setObjectName("Panel1");
+  panel->setGeometry(8, 8, 281, 161);
+  // Lowered outside, raised inside.
+  panel->setFrameStyle(QFrame::Box | QFrame::Sunken);
+  panel->setLineWidth(1);
+  panel->setMidLineWidth(0);
+
+  auto* icon = new QLabel(panel);
+  icon->setObjectName("ProgramIcon");
+  icon->setGeometry(4, 4, 36, 36);
+  icon->setScaledContents(true);
+  icon->setPixmap(tarvik::Picture(":/assets/tarvik.svg", QSize(36, 36)));
+
+  auto* product = new QLabel("QOR! <HTML>", panel);
+  product->setObjectName("ProductName");
+  product->setTextFormat(Qt::PlainText);
+  QFont big = font();
+  big.setFamily("MS Sans Serif");
+  big.setPointSize(12);
+  product->setFont(big);
+  product->move(96, 16);
+  product->adjustSize();
+
+  auto* version = new QLabel("Version 1.0", panel);
+  version->setObjectName("Version");
+  version->move(108, 36);
+  version->adjustSize();
+
+  auto* maker = new QLabel("Made by the tarvik makers", panel);
+  maker->setObjectName("Copyright");
+  maker->move(80, 52);
+  maker->adjustSize();
+
+  auto* address = new QLabel("https://tarvik.example.org", panel);
+  address->setObjectName("Comments");
+  address->setWordWrap(true);
+  address->setGeometry(52, 144, 225, 15);
+
+  auto* ok = new QPushButton("OK", this);
+  ok->setObjectName("OKButton");
+  ok->setGeometry(111, 180, 75, 25);
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+
+  if (const QScreen* screen = this->screen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+}

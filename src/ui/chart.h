@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+#include <QVector>
+#include <QWidget>
+
+namespace tarvik {
+
+// A bar series: each bar has a value, a label shown under it and a colour. Its value is
+// shown as a mark above the bar, on an arrow.
+class BarSeries : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Bar {
+    double value;
+    QString label;
+    QColor colour;
+  };
+
+  explicit BarSeries(QObject* parent = nullptr);
+
+  void Clear();
+  void Add(double value, const QString& label, const QColor& colour);
+
+  const QVector<Bar>& bars() const { return bars_; }
+  QColor defaultColour() const { return default_colour_; }
+  void setDefaultColour(const QColor& colour) { default_colour_ = colour; }
+  bool marksVisible() const { return marks_visible_; }
+  void setMarksVisible(bool visible);
+  int markArrowLength() const { return mark_arrow_length_; }
+  void setMarkArrowLength(int length);
+
+ signals:
+  void changed();
+
+ private:
+  QVector<Bar> bars_;
+  QColor default_colour_ = Qt::red;
+  bool marks_visible_ = true;
+  int mark_arrow_length_ = 8;
+};
+
+// A bar chart drawn in 3-D: a title, a value axis, an unfilled back wall, and the bars of
+// one series with their marks.
+class Chart : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit Chart(QWidget* parent = nullptr);
+
+  BarSeries* series() const { return series_; }
+
+  QString title() const { return title_; }
+  void setTitle(const QString& title);
+  // The view: tilted by `elevation` degrees about the horizontal axis (315 looks down
+  // from above the front) and turned by `rotation` about the vertical (360 faces front).
+  void setView3D(int elevation, int rotation, bool perspective);
+  int elevation() const { return elevation_; }
+  int rotation() const { return rotation_; }
+  bool perspective() const { return perspective_; }
+  bool backWallFilled() const { return back_wall_filled_; }
+  void setBackWallFilled(bool filled);
+
+  // The text of a bar's mark: 32.047, 18,204.
+  static QString MarkText(double value);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  BarSeries* series_;
+  QString title_;
+  int elevation_ = 345;
+  int rotation_ = 345;
+  bool perspective_ = true;
+  bool back_wall_filled_ = true;
+};
+
+}  // namespace tarvik
