@@ -389,8 +389,11 @@ void TForm1::ShowSheet(tarvik::Sheet sheet) {
 }
 
 void TForm1::SetWindowEnabled(bool enabled) {
-  menuBar()->setEnabled(enabled);
-  centralWidget()->setEnabled(enabled);
+  // The header takes no input; left enabled, it keeps its colours during a run.
+  for (QWidget* part : {static_cast<QWidget*>(menuBar()), static_cast<QWidget*>(Panel2),
+                        static_cast<QWidget*>(PageControl1)}) {
+    part->setEnabled(enabled);
+  }
 }
 
 void TForm1::SetBusyPointer(bool busy) {

@@ -177,16 +177,14 @@ void Chart::paintEvent(QPaintEvent*) {
                      Qt::AlignHCenter | Qt::AlignTop, bar.label);
 
     if (!series_->marksVisible()) continue;
-    // The mark stands on an arrow above the bar, or below a bar that goes down.
-    const bool down = value < 0;
-    const QPointF foot(left + width / 2 + deep.x() / 2, (down ? bottom : top) + deep.y() / 2);
-    const double arrow = series_->markArrowLength();
-    const QPointF head = foot + QPointF(0, down ? arrow : -arrow);
+    // The mark stands on an arrow above the bar; a bar that goes down starts at the axis.
+    const QPointF foot(left + width / 2 + deep.x() / 2, top + deep.y() / 2);
+    const QPointF head = foot - QPointF(0, series_->markArrowLength());
     painter.setPen(QPen(Qt::black, 1));
     painter.drawLine(foot, head);
     const QString text = MarkText(bar.value);
-    const QRectF box(head.x() - metrics.horizontalAdvance(text) / 2.0 - 3,
-                     down ? head.y() : head.y() - line, metrics.horizontalAdvance(text) + 6, line);
+    const QRectF box(head.x() - metrics.horizontalAdvance(text) / 2.0 - 3, head.y() - line,
+                     metrics.horizontalAdvance(text) + 6, line);
     painter.setBrush(QColor(255, 255, 200));
     painter.drawRect(box);
     painter.drawText(box, Qt::AlignCenter, text);

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -87,6 +88,18 @@ class WindowTest : public ::testing::Test {
       box->button(QMessageBox::Ok)->click();
     });
   }
+  // Of the controls that take input, those enabled now.
+  QStringList EnabledInputs() const {
+    QStringList enabled;
+    for (const QString& name : kInputs) {
+      if (form->findChild<QWidget*>(name)->isEnabled()) enabled << name;
+    }
+    if (form->findChild<QTabWidget*>("PageControl1")->tabBar()->isEnabled()) enabled << "tabs";
+    return enabled;
+  }
+  const QStringList kInputs = {"MainMenu1",    "SpeedButton3", "SpeedButton4",
+                               "SpeedButton5", "SpeedButton6", "HtmlName",
+                               "SpeedButton1", "OutputFilename", "SpeedButton2"};
   QVector<double> ChartValues() {
     QVector<double> values;
     for (const auto& bar : form->findChild<tarvik::BarSeries*>("Series1")->bars()) {
@@ -189,28 +202,26 @@ TEST_F(WindowTest, RunsAPageThroughTheWindow) {
 
   struct Moment {
     QString sheet;
-    bool menu_enabled;
-    bool client_enabled;
+    QStringList enabled_inputs;
     bool busy;
   };
   QVector<Moment> during;
   QObject::connect(Find<QProgressBar>("ProgressBar2"), &QProgressBar::valueChanged, form.get(), [&] {
     during << Moment{Find<QTabWidget>("PageControl1")->currentWidget()->objectName(),
-                     form->menuBar()->isEnabled(), form->centralWidget()->isEnabled(),
+                     EnabledInputs(),
                      QApplication::overrideCursor() != nullptr};
+    if (during.size() == 50) form->grab().save(QString(ARTEFACT_DIR) + "/window-during-run.png");
   });
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
 
   ASSERT_GT(during.size(), 50);
   const Moment& middle = during[during.size() / 2];
   EXPECT_EQ(middle.sheet, "TabSheet2");
-  EXPECT_FALSE(middle.menu_enabled);
-  EXPECT_FALSE(middle.client_enabled);
+  EXPECT_EQ(middle.enabled_inputs, QStringList{}) << "no input during the run";
   EXPECT_TRUE(middle.busy);
 
   EXPECT_EQ(Find<QTabWidget>("PageControl1")->currentWidget()->objectName(), "TabSheet3");
-  EXPECT_TRUE(form->menuBar()->isEnabled());
-  EXPECT_TRUE(form->centralWidget()->isEnabled());
+  EXPECT_EQ(EnabledInputs(), kInputs + QStringList{"tabs"}) << "input is back after the run";
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   for (const char* name : {"ProgressBar1", "ProgressBar2", "ProgressBar3"}) {
     EXPECT_EQ(Find<QProgressBar>(name)->value(), 1) << name << " is back at its start";
@@ -306,8 +317,7 @@ TEST_F(WindowTest, ShowsAFailureInTheErrorBoxAndStaysUsable) {
   EXPECT_EQ(icon, QMessageBox::Critical);
   EXPECT_EQ(text, QString::fromStdString("Cannot write \"" + (dir / "missing/out.htm") +
                                          "\": No such file or directory"));
-  EXPECT_TRUE(form->menuBar()->isEnabled());
-  EXPECT_TRUE(form->centralWidget()->isEnabled());
+  EXPECT_EQ(EnabledInputs(), kInputs + QStringList{"tabs"});
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   EXPECT_EQ(ReadBytes(dir / "site/page.htm"), "x\n");
 
