@@ -5,6 +5,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -73,8 +76,20 @@ class WindowTest : public ::testing::Test {
       filters.prepend(dialog->selectedNameFilter());
       auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
       name->clear();
-      QTest::keyClicks(name, path);
-      QTest::keyClick(name, Qt::Key_Return);
+      // At a person's pace: keys faster than the dialog lists the folders leave it
+      // selecting the folders typed on the way.
+      QTest::keyClicks(name, path, Qt::NoModifier, 15);
+      // Should it never settle, the click below says what the dialog took instead.
+      static_cast<void>(QTest::qWaitFor(
+          [&] { return dialog->selectedFiles() == QStringList{path}; }, 5000));
+      // The completer's list may have opened on the typed path and would take the Enter.
+      if (name->completer() != nullptr) name->completer()->popup()->hide();
+      dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->click();
+      if (dialog->isVisible()) {
+        ADD_FAILURE() << "the dialog took no " << path.toStdString() << ": "
+                      << dialog->selectedFiles().join("|").toStdString();
+        dialog->reject();
+      }
     });
     QTest::mouseClick(Find<QToolButton>(button), Qt::LeftButton);
     return filters;
