@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     PrepareRun(page, input, backups);
     const Clock::time_point qor_start = Clock::now();
     const int status = QProcess::execute(
-        QOR_PATH, {"-q", "--backup-dir", QString::fromStdString(backups), QString::fromStdString(input)});
+        QOR_PATH,
+        {"-q", "--backup-dir", QString::fromStdString(backups), QString::fromStdString(input)});
     qor_ms = std::min(qor_ms, Milliseconds(Clock::now() - qor_start));
     all_compressed = all_compressed && status == 0 && Compressed(input);
   }

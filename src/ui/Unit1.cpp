@@ -91,8 +91,8 @@ QColor ColourOf(tarvik::BarColour colour) {
 
 QString FindHelpFile(const QString& program_folder) {
   const QDir folder(program_folder);
-  for (const QString& candidate :
-       {folder.filePath(kHelpFileName), folder.filePath(QString("../share/tarvik/") + kHelpFileName)}) {
+  for (const QString& candidate : {folder.filePath(kHelpFileName),
+                                   folder.filePath(QString("../share/tarvik/") + kHelpFileName)}) {
     if (QFileInfo(candidate).isFile()) return QDir::cleanPath(candidate);
   }
   return {};
@@ -409,7 +409,8 @@ void TForm1::SetBusyPointer(bool busy) {
 void TForm1::SetProgress(tarvik::Bar bar, std::int64_t position) {
   QProgressBar* const bars[] = {ProgressBar1, ProgressBar2, ProgressBar3};
   // QProgressBar repaints at once when its position changes, and only then.
-  bars[static_cast<int>(bar)]->setValue(static_cast<int>(std::clamp<std::int64_t>(position, 1, 100)));
+  bars[static_cast<int>(bar)]->setValue(
+      static_cast<int>(std::clamp<std::int64_t>(position, 1, 100)));
 }
 
 void TForm1::ClearChart() { Series1->Clear(); }

@@ -166,8 +166,8 @@ void Chart::paintEvent(QPaintEvent*) {
     painter.setBrush(colour);
     painter.drawRect(front);
     painter.setBrush(colour.lighter(130));
-    painter.drawPolygon(QPolygonF({front.topLeft(), front.topLeft() + deep, front.topRight() + deep,
-                                   front.topRight()}));
+    painter.drawPolygon(QPolygonF(
+        {front.topLeft(), front.topLeft() + deep, front.topRight() + deep, front.topRight()}));
     painter.setBrush(colour.darker(130));
     painter.drawPolygon(QPolygonF({front.topRight(), front.topRight() + deep,
                                    front.bottomRight() + deep, front.bottomRight()}));

@@ -96,8 +96,7 @@ TEST(CompressLinesTest, ReportsBeforeEachLineAndOnceAfterTheLast) {
   LineBuffer lines;
   lines.Load("a\n\nb\n");
   std::vector<std::pair<std::size_t, std::string>> seen;
-  CompressLines(lines,
-                [&](std::size_t i, std::string_view text) { seen.emplace_back(i, text); });
+  CompressLines(lines, [&](std::size_t i, std::string_view text) { seen.emplace_back(i, text); });
   const std::vector<std::pair<std::size_t, std::string>> expected = {
       {0, ""}, {1, "<!--QOR-->a"}, {2, "<!--QOR-->a"}, {3, "<!--QOR-->a b"}};
   EXPECT_EQ(seen, expected);

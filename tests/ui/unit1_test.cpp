@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
-#include <QAbstractItemView>
 #include <QCompleter>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -80,8 +80,8 @@ class WindowTest : public ::testing::Test {
       // selecting the folders typed on the way.
       QTest::keyClicks(name, path, Qt::NoModifier, 15);
       // Should it never settle, the click below says what the dialog took instead.
-      static_cast<void>(QTest::qWaitFor(
-          [&] { return dialog->selectedFiles() == QStringList{path}; }, 5000));
+      static_cast<void>(
+          QTest::qWaitFor([&] { return dialog->selectedFiles() == QStringList{path}; }, 5000));
       // The completer's list may have opened on the typed path and would take the Enter.
       if (name->completer() != nullptr) name->completer()->popup()->hide();
       dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->click();
@@ -112,8 +112,8 @@ class WindowTest : public ::testing::Test {
     if (form->findChild<QTabWidget*>("PageControl1")->tabBar()->isEnabled()) enabled << "tabs";
     return enabled;
   }
-  const QStringList kInputs = {"MainMenu1",    "SpeedButton3", "SpeedButton4",
-                               "SpeedButton5", "SpeedButton6", "HtmlName",
+  const QStringList kInputs = {"MainMenu1",    "SpeedButton3",   "SpeedButton4",
+                               "SpeedButton5", "SpeedButton6",   "HtmlName",
                                "SpeedButton1", "OutputFilename", "SpeedButton2"};
   QVector<double> ChartValues() {
     QVector<double> values;
@@ -221,12 +221,13 @@ TEST_F(WindowTest, RunsAPageThroughTheWindow) {
     bool busy;
   };
   QVector<Moment> during;
-  QObject::connect(Find<QProgressBar>("ProgressBar2"), &QProgressBar::valueChanged, form.get(), [&] {
-    during << Moment{Find<QTabWidget>("PageControl1")->currentWidget()->objectName(),
-                     EnabledInputs(),
-                     QApplication::overrideCursor() != nullptr};
-    if (during.size() == 50) form->grab().save(QString(ARTEFACT_DIR) + "/window-during-run.png");
-  });
+  QObject::connect(
+      Find<QProgressBar>("ProgressBar2"), &QProgressBar::valueChanged, form.get(), [&] {
+        during << Moment{Find<QTabWidget>("PageControl1")->currentWidget()->objectName(),
+                         EnabledInputs(), QApplication::overrideCursor() != nullptr};
+        if (during.size() == 50)
+          form->grab().save(QString(ARTEFACT_DIR) + "/window-during-run.png");
+      });
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
 
   ASSERT_GT(during.size(), 50);
@@ -277,7 +278,8 @@ TEST_F(WindowTest, ChoosersFillThePathsAndTheHistory) {
 
   output->setEditText("");
   const QStringList filters = Choose("SpeedButton1", first);
-  EXPECT_EQ(filters, (QStringList{"Html files (*.htm)", "Html files (*.html)", "Html files (*.htm)"}));
+  EXPECT_EQ(filters,
+            (QStringList{"Html files (*.htm)", "Html files (*.html)", "Html files (*.htm)"}));
   EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), first);
   EXPECT_EQ(output->currentText(), first) << "the input is its own output";
   EXPECT_EQ(History(), QStringList{first});
@@ -291,7 +293,8 @@ TEST_F(WindowTest, ChoosersFillThePathsAndTheHistory) {
   QTest::keyClick(output->lineEdit(), Qt::Key_Return);
   QTest::keyClick(output->lineEdit(), Qt::Key_Return);
   QTest::keyClick(output->lineEdit(), Qt::Key_A);
-  EXPECT_EQ(History(), (QStringList{first, second, first, first})) << "Enter adds, other keys do not";
+  EXPECT_EQ(History(), (QStringList{first, second, first, first}))
+      << "Enter adds, other keys do not";
 }
 
 TEST_F(WindowTest, PreviewOpensOnlyAPageThatWasAccepted) {

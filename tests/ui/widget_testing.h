@@ -47,4 +47,6 @@ class OpenedUrls : public QObject {
 }  // namespace tarvik::testing
 
 // GoogleTest prints Qt's strings as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
