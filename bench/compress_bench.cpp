@@ -71,7 +71,7 @@ BENCHMARK(BM_CommentsOnOneLine)
     ->Arg(100'000)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMicrosecond)
-    ->Complexity();
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -15,6 +15,8 @@
 #include <random>
 #include <utility>
 
+#include "large_memory.h"
+
 namespace tarvik {
 
 namespace {
@@ -206,7 +208,10 @@ std::string ReadDescriptor(int fd, std::string_view name, std::size_t room) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // One byte more than the size, so that the end is seen without growing the string.
-    bytes.resize(room + static_cast<std::size_t>(st.st_size) + 1);
+    const std::size_t size = room + static_cast<std::size_t>(st.st_size) + 1;
+    bytes.reserve(size);
+    PreferHugePages(bytes.data(), bytes.capacity());
+    bytes.resize(size);
   } else {
     bytes.resize(room + (1 << 16));
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "file_io.h"
+#include "large_memory.h"
 #include "line_compressor.h"
 
 namespace tarvik {
@@ -18,6 +19,7 @@ const char* Find(const char* from, const char* end, char c) {
 
 void LineBuffer::Load(std::string_view page) {
   block_.reserve(kRoom + page.size());
+  PreferHugePages(block_.data(), block_.capacity());
   block_.assign(kRoom, ' ');
   block_ += page;
   Split();
@@ -47,6 +49,7 @@ void LineBuffer::Split() {
   // Pages average over 32 bytes a line; room that is never filled costs no memory, while
   // growing the list would hold two copies of it for a moment.
   lines_.reserve(block_.size() / 32 + 1);
+  PreferHugePages(lines_.data(), lines_.capacity() * sizeof(Span));
   const char* p = base + text_start_;
   // Most pages hold no CR at all, and then one search settles it for the whole page.
   const char* cr = Find(p, end, '\r');
