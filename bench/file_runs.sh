@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole file-to-file runs of qor on a generated 100 MB page and on one 100 MB line, each the
-# best of five, with peak memory, against dd writing the same bytes with a flush.
+# best of five, with peak memory, against dd copying the same bytes, with and without a flush.
 #   bench/file_runs.sh [BUILD_FOLDER]      (default: build)
 set -euo pipefail
 build=${1:-build}
@@ -39,6 +39,7 @@ for kind in page line; do
   }
   setup=":"
   report "qor - < page > out" "$(best sh -c "exec '$qor' -q - < '$input'")"
+  report "dd < page > out (the copy alone)" "$(best sh -c "exec dd bs=4M status=none < '$input'")"
   setup="cp '$input' '$work/in.htm'; rm -rf '$work/Backup'; sync"
   report "qor in place (backup, both flushed)" "$(best "$qor" -q --backup-dir "$work/Backup" "$work/in.htm")"
   setup="rm -f '$work/dd1' '$work/dd2'; sync"
