@@ -42,7 +42,8 @@ for kind in page line; do
   report "dd < page > out (the copy alone)" "$(best sh -c "exec dd bs=4M status=none < '$input'")"
   setup="cp '$input' '$work/in.htm'; rm -rf '$work/Backup'; sync"
   report "qor in place (backup, both flushed)" "$(best "$qor" -q --backup-dir "$work/Backup" "$work/in.htm")"
-  setup="rm -f '$work/dd1' '$work/dd2'; sync"
+  # As in the run, the backup is a new file and the output replaces the page's old bytes.
+  setup="rm -f '$work/dd1'; cp '$input' '$work/dd2'; sync"
   report "dd backup + output, conv=fsync" \
     "$(best sh -c "dd if='$input' of='$work/dd1' bs=4M conv=fsync status=none &&
                    dd if='$input' of='$work/dd2' bs=4M conv=fsync status=none")"

@@ -92,7 +92,7 @@ void CompressionRun::Button1Click(const std::string& html_name,
 
 void CompressionRun::Compress(const std::string& html_name, const std::string& output_path) {
   window_.SetBusyPointer(true);
-  // The disk flushes the backup while the lines are compressed.
+  // The backup is written and flushed while the lines are compressed behind it.
   std::optional<PendingBackup> backup;
   if (!options_.dry_run && !options_.read_standard_input) {
     backup.emplace(StartBackup(options_.backup_folder, BackupBaseName(html_name), memo1_.Bytes()));
@@ -106,6 +106,12 @@ void CompressionRun::Compress(const std::string& html_name, const std::string& o
   BarSteps lines(memo1_.Count() / 100);
   const std::string_view text =
       CompressLines(memo1_, [&](std::size_t i, std::string_view text_so_far) {
+        // Cleaning line i changes no byte past its end; the backup must have those first.
+        if (backup.has_value() && i < memo1_.Count()) {
+          const std::string_view line = memo1_.Line(i);
+          backup->WaitUntilWritten(
+              static_cast<std::size_t>(line.data() + line.size() - memo1_.Bytes().data()));
+        }
         if (!text_so_far.empty() && total.Advance(text_so_far.size())) {
           window_.SetProgress(Bar::ProgressBar1, total.position());
         }

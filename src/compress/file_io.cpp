@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -114,6 +115,17 @@ constexpr int kNewFileMode = -1;
 
 // Writes `parts` to a new temporary file beside `target` with the permission bits `mode`
 // (kNewFileMode: as the umask gives a new file). The bytes are not flushed to disk yet.
+void WriteAll(int fd, std::string_view bytes, std::string_view what, std::string_view shown) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      Fail("write", what, shown, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 TemporaryFile WriteTemporary(const std::string& target,
                              std::initializer_list<std::string_view> parts, std::string_view what,
                              const std::string& shown, int mode = kNewFileMode) {
@@ -121,19 +133,7 @@ TemporaryFile WriteTemporary(const std::string& target,
   if (mode != kNewFileMode && ::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) {
     Fail("write", what, shown, errno);
   }
-  for (std::string_view part : parts) {
-    const char* p = part.data();
-    std::size_t left = part.size();
-    while (left > 0) {
-      const ssize_t written = ::write(file.fd(), p, left);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        Fail("write", what, shown, errno);
-      }
-      p += written;
-      left -= static_cast<std::size_t>(written);
-    }
-  }
+  for (std::string_view part : parts) WriteAll(file.fd(), part, what, shown);
   return file;
 }
 
@@ -244,14 +244,7 @@ std::string ReadFile(const std::string& path, std::size_t room) {
 }
 
 void WriteDescriptor(int fd, std::string_view bytes, std::string_view name) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      Fail("write", "", name, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  WriteAll(fd, bytes, "", name);
 }
 
 void ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts,
@@ -286,25 +279,54 @@ void MakeBackupFolder(const std::string& path) {
 
 std::string PendingBackup::Finish() { return done_.get(); }
 
+void PendingBackup::WaitForMore(std::size_t count) {
+  std::size_t now = written_->load(std::memory_order_acquire);
+  while (now < count) {
+    written_->wait(now, std::memory_order_acquire);
+    now = written_->load(std::memory_order_acquire);
+  }
+  known_written_ = now;
+}
+
 PendingBackup StartBackup(const std::string& folder, std::string_view base,
                           std::string_view bytes) {
+  constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+  auto written = std::make_shared<std::atomic<std::size_t>>(0);
   MakeBackupFolder(folder);
   std::string path = folder + "/" + std::string(base) + ".bak";
   if (SameBytes(path, bytes)) {
+    written->store(kAll);
     std::promise<std::string> kept;
     kept.set_value(path);
-    return PendingBackup(kept.get_future());
+    return PendingBackup(kept.get_future(), std::move(written));
   }
   struct stat st;
   const bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) Fail("write", "the backup", path, EISDIR);
-  TemporaryFile file = WriteTemporary(path, {bytes}, "the backup", path);
-  return PendingBackup(std::async(std::launch::async, [file = std::move(file), folder,
-                                                       path = std::move(path), exists]() mutable {
+  TemporaryFile file = MakeTemporary(path, "the backup", path);
+  auto writing = [file = std::move(file), folder, path = std::move(path), exists, bytes,
+                  written]() mutable {
+    auto tell = [&](std::size_t count) {
+      written->store(count, std::memory_order_release);
+      written->notify_all();
+    };
+    // However the writing ends, nobody may wait for it any longer.
+    struct Stopped {
+      decltype(tell)& tell_all;
+      ~Stopped() { tell_all(kAll); }
+    } stopped{tell};
+    // In slices, so that the page can be compressed behind the writing.
+    constexpr std::size_t kSlice = std::size_t{4} << 20;
+    for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
+      WriteAll(file.fd(), bytes.substr(at, kSlice), "the backup", path);
+      tell(std::min(at + kSlice, bytes.size()));
+    }
+    tell(kAll);
     if (exists) NumberOlderBackup(folder, path);
     Commit(file, path, "the backup", path);
     return path;
-  }));
+  };
+  return PendingBackup(std::async(std::launch::async, std::move(writing)), std::move(written));
 }
 
 std::string KeepBackup(const std::string& folder, std::string_view base, std::string_view bytes) {

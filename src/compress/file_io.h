@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <future>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,20 +45,32 @@ void ReplaceFile(const std::string& path, std::initializer_list<std::string_view
 // ...") when something that is no folder stands in the way or the system refuses.
 void MakeBackupFolder(const std::string& path);
 
-// A backup whose bytes are written but perhaps not yet on disk: the disk works on it while
-// the page is compressed. Waits for it when destroyed.
+// A backup that another thread writes and flushes to disk while the page is compressed.
+// Waits for that thread when destroyed.
 class PendingBackup {
  public:
-  explicit PendingBackup(std::future<std::string> done) : done_(std::move(done)) {}
+  PendingBackup(std::future<std::string> done, std::shared_ptr<std::atomic<std::size_t>> written)
+      : written_(std::move(written)), done_(std::move(done)) {}
+
+  // Returns once the first `count` bytes given to StartBackup are in the file, or once the
+  // writing has stopped; until then the caller must leave them as they are.
+  void WaitUntilWritten(std::size_t count) {
+    if (count > known_written_) WaitForMore(count);
+  }
   // Waits until the backup is on disk under its name and returns its path. Throws FileError.
   std::string Finish();
 
  private:
+  void WaitForMore(std::size_t count);
+
+  std::shared_ptr<std::atomic<std::size_t>> written_;
+  std::size_t known_written_ = 0;
   std::future<std::string> done_;
 };
 
-// KeepBackup that returns once the bytes are written, so they may be changed; the flush
-// to disk and the renames go on until Finish().
+// KeepBackup that returns at once: another thread writes `bytes`, flushes them and does the
+// renames. `bytes` must outlive the PendingBackup, and each byte stays as it is until
+// WaitUntilWritten has covered it.
 PendingBackup StartBackup(const std::string& folder, std::string_view base, std::string_view bytes);
 
 // Keeps `bytes` as the newest backup `folder/<base>.bak`. An older backup there whose bytes

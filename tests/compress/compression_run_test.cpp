@@ -57,6 +57,22 @@ TEST_F(CompressionRunTest, CompressesInPlaceAfterKeepingABackup) {
   EXPECT_EQ(NamesIn(dir.path() / "site"), std::vector<std::string>{"index.htm"});
 }
 
+TEST_F(CompressionRunTest, BacksUpALargePageExactlyWhileCompressingIt) {
+  // Many slices of the backup's writing; every line changes under compression, the UTF-8
+  // mark's bytes among them.
+  std::string page = "\xEF\xBB\xBF";
+  for (int i = 0; page.size() < (20u << 20); ++i) {
+    page += "\t<li>" + std::to_string(i) + "<!-- n --></li>  \r\n";
+  }
+  const std::string path = Page("large.htm", page);
+  run.Image1Click(path, path);
+
+  EXPECT_TRUE(ReadBytes(Backup("large.bak")) == page) << "the backup is the page as it was";
+  const std::string compressed = ReadBytes(path);
+  EXPECT_TRUE(compressed.starts_with("\xEF\xBB\xBF<!--QOR--><li>0</li> <li>1</li>"));
+  EXPECT_TRUE(compressed.ends_with("</li>"));
+}
+
 TEST_F(CompressionRunTest, ReportsSizesInBytesOfTheFiles) {
   const std::string path = Page("p.html", "  aaaa\n\n  bbbb\n");  // 15 bytes, LF line ends
   const std::string out = dir / "site/out.html";
