@@ -1,6 +1,7 @@
 #include "compression_run.h"
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "file_io.h"
@@ -55,6 +56,12 @@ void CompressionRun::Image1Click(const std::string& html_name, const std::string
 void CompressionRun::Button1Click(const std::string& html_name,
                                   const std::string& output_filename) {
   memo1_.Clear();
+  // The backup is copied from the page's file while the page is read, checked and
+  // compressed; a page that is refused drops it unseen.
+  std::optional<PendingBackup> backup;
+  if (!options_.dry_run && !options_.read_standard_input) {
+    backup.emplace(options_.backup_folder, BackupBaseName(html_name), html_name);
+  }
   if (options_.read_standard_input) {
     memo1_.LoadDescriptor(0, "standard input");
   } else {
@@ -83,20 +90,16 @@ void CompressionRun::Button1Click(const std::string& html_name,
   }
 
   try {
-    Compress(html_name, last_output_file_);
+    Compress(last_output_file_, backup.has_value() ? &*backup : nullptr);
   } catch (...) {
     ReturnWindowToUse();
     throw;
   }
 }
 
-void CompressionRun::Compress(const std::string& html_name, const std::string& output_path) {
+void CompressionRun::Compress(const std::string& output_path, PendingBackup* backup) {
   window_.SetBusyPointer(true);
-  // The backup is written and flushed while the lines are compressed behind it.
-  std::optional<PendingBackup> backup;
-  if (!options_.dry_run && !options_.read_standard_input) {
-    backup.emplace(StartBackup(options_.backup_folder, BackupBaseName(html_name), memo1_.Bytes()));
-  }
+  if (backup != nullptr) backup->Keep(memo1_.Bytes());
 
   const std::uint64_t original_size = memo1_.Bytes().size();
   window_.ShowSheet(Sheet::TabSheet2);
@@ -106,12 +109,6 @@ void CompressionRun::Compress(const std::string& html_name, const std::string& o
   BarSteps lines(memo1_.Count() / 100);
   const std::string_view text =
       CompressLines(memo1_, [&](std::size_t i, std::string_view text_so_far) {
-        // Cleaning line i changes no byte past its end; the backup must have those first.
-        if (backup.has_value() && i < memo1_.Count()) {
-          const std::string_view line = memo1_.Line(i);
-          backup->WaitUntilWritten(
-              static_cast<std::size_t>(line.data() + line.size() - memo1_.Bytes().data()));
-        }
         if (!text_so_far.empty() && total.Advance(text_so_far.size())) {
           window_.SetProgress(Bar::ProgressBar1, total.position());
         }
@@ -123,13 +120,23 @@ void CompressionRun::Compress(const std::string& html_name, const std::string& o
 
   // The page's mark stays in front of the marker, so the page reads as it did.
   const std::string_view mark = memo1_.Mark();
-  // The page may be replaced only once its backup is safe on disk.
-  if (backup.has_value()) backup->Finish();
   if (!options_.dry_run && options_.write_standard_output) {
     WriteDescriptor(1, mark, "standard output");
     WriteDescriptor(1, text, "standard output");
   } else if (!options_.dry_run) {
-    ReplaceFile(output_path, {mark, text});
+    // The output is written and flushed beside its target while the disk takes the backup,
+    // but it replaces the target only once the backup is safe on disk. A failing backup is
+    // the first thing to tell.
+    std::optional<Replacement> output;
+    std::exception_ptr output_error;
+    try {
+      output.emplace(PrepareReplacement(output_path, {mark, text}));
+    } catch (const FileError&) {
+      output_error = std::current_exception();
+    }
+    if (backup != nullptr) backup->Finish();
+    if (output_error) std::rethrow_exception(output_error);
+    output->Commit();
   }
 
   const std::uint64_t compressed_size = mark.size() + text.size();

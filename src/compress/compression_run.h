@@ -8,6 +8,8 @@
 
 namespace tarvik {
 
+class PendingBackup;
+
 inline constexpr std::string_view kNothingToCompress = "No HTML code to compress.";
 inline constexpr std::string_view kRavelcoded = "Unable to compress a Ravelcoded file.";
 inline constexpr std::string_view kAlreadyCompressed = "This file is already compressed.";
@@ -58,7 +60,7 @@ class CompressionRun {
 
  private:
   // Steps from the busy pointer on; the caller returns the window to use if they throw.
-  void Compress(const std::string& html_name, const std::string& output_filename);
+  void Compress(const std::string& output_path, PendingBackup* backup);
   void ReturnWindowToUse();
 
   RunWindow& window_;

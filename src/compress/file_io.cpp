@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -247,15 +251,39 @@ void WriteDescriptor(int fd, std::string_view bytes, std::string_view name) {
   WriteAll(fd, bytes, "", name);
 }
 
-void ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts,
-                 std::string_view what) {
-  const std::string target = FollowLinks(path);
+Replacement PrepareReplacement(const std::string& path,
+                               std::initializer_list<std::string_view> parts,
+                               std::string_view what) {
+  std::string target = FollowLinks(path);
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) Fail("write", what, path, EISDIR);
   TemporaryFile file = WriteTemporary(target, parts, what, path,
                                       exists ? static_cast<int>(st.st_mode & 07777) : kNewFileMode);
-  Commit(file, target, what, path);
+  if (::fsync(file.fd()) != 0) Fail("write", what, path, errno);
+  if (const int error = file.Close(); error != 0) Fail("write", what, path, error);
+  file.Keep();
+  return Replacement(file.path(), std::move(target), what, path);
+}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : temporary_(std::exchange(other.temporary_, std::string())),
+      target_(std::move(other.target_)),
+      what_(std::move(other.what_)),
+      shown_(std::move(other.shown_)) {}
+
+Replacement::~Replacement() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void Replacement::Commit() {
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) Fail("write", what_, shown_, errno);
+  temporary_.clear();
+}
+
+void ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts,
+                 std::string_view what) {
+  PrepareReplacement(path, parts, what).Commit();
 }
 
 void MakeBackupFolder(const std::string& path) {
@@ -277,61 +305,97 @@ void MakeBackupFolder(const std::string& path) {
   }
 }
 
-std::string PendingBackup::Finish() { return done_.get(); }
+struct PendingBackup::Verdict {
+  enum Kind { kOpen, kKeep, kKeepOlder, kDrop };
+  std::mutex mutex;
+  std::condition_variable given;
+  Kind kind = kOpen;
 
-void PendingBackup::WaitForMore(std::size_t count) {
-  std::size_t now = written_->load(std::memory_order_acquire);
-  while (now < count) {
-    written_->wait(now, std::memory_order_acquire);
-    now = written_->load(std::memory_order_acquire);
+  void Give(Kind verdict) {
+    {
+      const std::lock_guard lock(mutex);
+      kind = verdict;
+    }
+    given.notify_all();
   }
-  known_written_ = now;
+  Kind Await() {
+    std::unique_lock lock(mutex);
+    given.wait(lock, [this] { return kind != kOpen; });
+    return kind;
+  }
+  bool Dropped() {
+    const std::lock_guard lock(mutex);
+    return kind == kDrop;
+  }
+};
+
+namespace {
+
+// Copies the file `source` into `file` in slices, until done or dropped.
+void CopyInto(TemporaryFile& file, const std::string& source, const std::string& shown,
+              const std::function<bool()>& dropped) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) Fail("read", "", source, errno);
+  const auto closer = [](const int* fd) { ::close(*fd); };
+  const std::unique_ptr<const int, decltype(closer)> in_closed(&in, closer);
+  constexpr std::size_t kSlice = std::size_t{4} << 20;
+  const auto slice = std::make_unique<char[]>(kSlice);
+  while (!dropped()) {
+    const ssize_t got = ::read(in, slice.get(), kSlice);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail("read", "", source, errno);
+    }
+    if (got == 0) return;
+    WriteAll(file.fd(), {slice.get(), static_cast<std::size_t>(got)}, "the backup", shown);
+  }
 }
 
-PendingBackup StartBackup(const std::string& folder, std::string_view base,
-                          std::string_view bytes) {
-  constexpr std::size_t kAll = static_cast<std::size_t>(-1);
-  auto written = std::make_shared<std::atomic<std::size_t>>(0);
-  MakeBackupFolder(folder);
-  std::string path = folder + "/" + std::string(base) + ".bak";
-  if (SameBytes(path, bytes)) {
-    written->store(kAll);
-    std::promise<std::string> kept;
-    kept.set_value(path);
-    return PendingBackup(kept.get_future(), std::move(written));
-  }
-  struct stat st;
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) Fail("write", "the backup", path, EISDIR);
-  TemporaryFile file = MakeTemporary(path, "the backup", path);
-  auto writing = [file = std::move(file), folder, path = std::move(path), exists, bytes,
-                  written]() mutable {
-    auto tell = [&](std::size_t count) {
-      written->store(count, std::memory_order_release);
-      written->notify_all();
-    };
-    // However the writing ends, nobody may wait for it any longer.
-    struct Stopped {
-      decltype(tell)& tell_all;
-      ~Stopped() { tell_all(kAll); }
-    } stopped{tell};
-    // In slices, so that the page can be compressed behind the writing.
-    constexpr std::size_t kSlice = std::size_t{4} << 20;
-    for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
-      WriteAll(file.fd(), bytes.substr(at, kSlice), "the backup", path);
-      tell(std::min(at + kSlice, bytes.size()));
+}  // namespace
+
+PendingBackup::PendingBackup(std::string folder, std::string_view base, std::string source)
+    : path_(folder + "/" + std::string(base) + ".bak"), verdict_(std::make_shared<Verdict>()) {
+  auto copying = [folder = std::move(folder), path = path_, source = std::move(source),
+                  verdict = verdict_]() -> std::string {
+    MakeBackupFolder(folder);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      Fail("write", "the backup", path, EISDIR);
     }
-    tell(kAll);
-    if (exists) NumberOlderBackup(folder, path);
+    TemporaryFile file = MakeTemporary(path, "the backup", path);
+    CopyInto(file, source, path, [&] { return verdict->Dropped(); });
+    switch (verdict->Await()) {
+      case Verdict::kOpen:
+      case Verdict::kDrop:
+        return "";
+      case Verdict::kKeepOlder:
+        return path;
+      case Verdict::kKeep:
+        break;
+    }
+    if (::lstat(path.c_str(), &st) == 0) NumberOlderBackup(folder, path);
     Commit(file, path, "the backup", path);
     return path;
   };
-  return PendingBackup(std::async(std::launch::async, std::move(writing)), std::move(written));
+  done_ = std::async(std::launch::async, std::move(copying));
 }
 
-std::string KeepBackup(const std::string& folder, std::string_view base, std::string_view bytes) {
-  return StartBackup(folder, base, bytes).Finish();
+PendingBackup::~PendingBackup() {
+  if (!done_.valid()) return;
+  {
+    const std::lock_guard lock(verdict_->mutex);
+    if (verdict_->kind == Verdict::kOpen) verdict_->kind = Verdict::kDrop;
+  }
+  verdict_->given.notify_all();
+  // A dropped copy's failure concerns nobody: no backup was asked of it.
+  done_.wait();
 }
+
+void PendingBackup::Keep(std::string_view bytes) {
+  verdict_->Give(SameBytes(path_, bytes) ? Verdict::kKeepOlder : Verdict::kKeep);
+}
+
+std::string PendingBackup::Finish() { return done_.get(); }
 
 std::string AbsolutePath(const std::string& path) {
   if (path.starts_with('/')) return path;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <future>
 #include <initializer_list>
@@ -41,42 +40,67 @@ void WriteDescriptor(int fd, std::string_view bytes, std::string_view name);
 void ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts,
                  std::string_view what = "");
 
+// ReplaceFile in two steps, so that other work can go on between them: the bytes are
+// written and flushed to a hidden file beside the target, which Commit then renames over
+// it. Dropped uncommitted, the hidden file is removed and the target is as it was.
+class Replacement {
+ public:
+  Replacement(std::string temporary, std::string target, std::string_view what, std::string shown)
+      : temporary_(std::move(temporary)),
+        target_(std::move(target)),
+        what_(what),
+        shown_(std::move(shown)) {}
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  // Puts the bytes in place of the target. Throws FileError.
+  void Commit();
+
+ private:
+  std::string temporary_;  // "" once committed
+  std::string target_;
+  std::string what_;
+  std::string shown_;
+};
+
+// The first step of ReplaceFile. Throws FileError.
+Replacement PrepareReplacement(const std::string& path,
+                               std::initializer_list<std::string_view> parts,
+                               std::string_view what = "");
+
 // Makes the folder `path` with its parents. Throws FileError ("Cannot make the backup folder
 // ...") when something that is no folder stands in the way or the system refuses.
 void MakeBackupFolder(const std::string& path);
 
-// A backup that another thread writes and flushes to disk while the page is compressed.
-// Waits for that thread when destroyed.
+// The backup of one page, copied from the page's file on another thread while the run
+// reads, checks and compresses the page. Nothing shows in the backup folder until it is
+// kept and on disk; dropped, it leaves no trace.
 class PendingBackup {
  public:
-  PendingBackup(std::future<std::string> done, std::shared_ptr<std::atomic<std::size_t>> written)
-      : written_(std::move(written)), done_(std::move(done)) {}
+  // Starts copying the file `source` into a hidden file in `folder`, which is made with its
+  // parents when missing; the backup's name will be `<base>.bak`.
+  PendingBackup(std::string folder, std::string_view base, std::string source);
+  // Drops the copy unless it was kept, and waits for the other thread.
+  ~PendingBackup();
+  PendingBackup(const PendingBackup&) = delete;
+  PendingBackup& operator=(const PendingBackup&) = delete;
 
-  // Returns once the first `count` bytes given to StartBackup are in the file, or once the
-  // writing has stopped; until then the caller must leave them as they are.
-  void WaitUntilWritten(std::size_t count) {
-    if (count > known_written_) WaitForMore(count);
-  }
-  // Waits until the backup is on disk under its name and returns its path. Throws FileError.
+  // The page, whose bytes as the run read them are `bytes`, is accepted: the copy becomes
+  // the newest backup `<base>.bak` once it is on disk. An older backup whose bytes differ is
+  // first renamed `<base>.bak.N`, N one above the highest number in use, so no backup is
+  // ever lost; one with the same bytes stays as it is. Returns without waiting.
+  void Keep(std::string_view bytes);
+  // Waits until the kept backup is on disk under its name and returns its path. Throws
+  // FileError, also for a failure of the copying.
   std::string Finish();
 
  private:
-  void WaitForMore(std::size_t count);
-
-  std::shared_ptr<std::atomic<std::size_t>> written_;
-  std::size_t known_written_ = 0;
+  struct Verdict;
+  std::string path_;
+  std::shared_ptr<Verdict> verdict_;
   std::future<std::string> done_;
 };
-
-// KeepBackup that returns at once: another thread writes `bytes`, flushes them and does the
-// renames. `bytes` must outlive the PendingBackup, and each byte stays as it is until
-// WaitUntilWritten has covered it.
-PendingBackup StartBackup(const std::string& folder, std::string_view base, std::string_view bytes);
-
-// Keeps `bytes` as the newest backup `folder/<base>.bak`. An older backup there whose bytes
-// differ is first renamed `<base>.bak.N`, N one above the highest number in use, so no
-// backup is ever lost. Returns the path of the backup.
-std::string KeepBackup(const std::string& folder, std::string_view base, std::string_view bytes);
 
 // `path` made absolute against the current folder, without touching the file system.
 std::string AbsolutePath(const std::string& path);

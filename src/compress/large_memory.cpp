@@ -12,8 +12,10 @@ void PreferHugePages(const void* data, std::size_t size) {
   const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
   if (last <= first) return;
+#ifdef MADV_HUGEPAGE
   // A system without huge pages refuses the advice, and the memory works as it is.
   static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+#endif
 }
 
 }  // namespace tarvik

@@ -124,6 +124,9 @@ TEST_F(CompressionRunTest, RefusesPagesItMustNotCompress) {
     EXPECT_EQ(ReadBytes(path), c.bytes) << c.name;
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(Backup("refused.bak"))) << c.name;
+    for (const std::string& name : NamesIn(backup_folder)) {
+      EXPECT_TRUE(name.starts_with("earlier.bak")) << c.name << ": " << name << " is left";
+    }
     EXPECT_EQ(window.chart.size(), 3u) << c.name << ": the chart keeps the earlier bars";
     std::filesystem::remove(earlier);
     WriteBytes(earlier, "<p>earlier</p>\n");

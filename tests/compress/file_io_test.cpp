@@ -68,6 +68,22 @@ TEST(FileIoTest, NamesTheFileAndTheReasonWhenReadingFails) {
   }
 }
 
+TEST(FileIoTest, ReplacesATargetOnlyWhenCommitted) {
+  TempFolder dir;
+  testing::WriteBytes(dir / "page.htm", "old");
+  {
+    Replacement dropped = PrepareReplacement(dir / "page.htm", {"new"});
+    EXPECT_EQ(testing::ReadBytes(dir / "page.htm"), "old") << "prepared, not yet committed";
+  }
+  EXPECT_EQ(testing::NamesIn(dir.path()), std::vector<std::string>{"page.htm"})
+      << "a dropped replacement leaves nothing";
+  EXPECT_EQ(testing::ReadBytes(dir / "page.htm"), "old");
+
+  PrepareReplacement(dir / "page.htm", {"ne", "w"}).Commit();
+  EXPECT_EQ(testing::ReadBytes(dir / "page.htm"), "new");
+  EXPECT_EQ(testing::NamesIn(dir.path()), std::vector<std::string>{"page.htm"});
+}
+
 TEST(FileIoTest, MakesTheBackupFolderWithItsParents) {
   TempFolder dir;
   MakeBackupFolder(dir / "a/b/Backup");
