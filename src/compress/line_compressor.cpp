@@ -41,6 +41,9 @@ std::size_t FindCloseEnd(const char* s, std::size_t from, std::size_t n) {
 // After a cut, an open can form across it from the last three bytes kept and the first
 // bytes after the cut. Returns how many of the kept bytes it takes (3, 2 or 1), or 0.
 std::size_t OpenAcrossCut(const char* s, std::size_t kept, std::size_t from, std::size_t n) {
+  // Mostly the last byte kept can begin no open at all.
+  if (kept == 0) return 0;
+  if (const char last = s[kept - 1]; last != '<' && last != '!' && last != '-') return 0;
   for (std::size_t k = 3; k >= 1; --k) {
     if (kept < k || n - from < 4 - k) continue;
     bool match = true;
@@ -84,22 +87,24 @@ std::size_t RemoveComments(char* s, std::size_t n) {
   return kept;
 }
 
+// Whether one of the eight bytes of `word` is `byte`.
+bool HasByte(std::uint64_t word, unsigned char byte) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::uint64_t x = word ^ (byte * kOnes);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
 bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 // Whether s[0, n) holds a '!' or a tab. Most lines hold neither, and for them this one pass,
 // eight bytes at a time, is all the cleaning there is beyond trimming.
 bool HasBangOrTab(const char* s, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  auto has_byte = [](std::uint64_t word, std::uint64_t byte) {
-    const std::uint64_t x = word ^ (byte * kOnes);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-  };
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, s + i, 8);
-    if (has_byte(word, '!') || has_byte(word, '\t')) return true;
+    if (HasByte(word, '!') || HasByte(word, '\t')) return true;
   }
   for (; i < n; ++i) {
     if (s[i] == '!' || s[i] == '\t') return true;
@@ -128,8 +133,27 @@ std::string_view CleanLineInPlace(char* line, std::size_t length) {
   const std::size_t size = end - begin;
   char* tab = static_cast<char*>(std::memchr(first, '\t', size));
   if (tab == nullptr) return {first, size};
+  // Eight bytes at a time while they hold no tab; the output never passes the input.
   char* out = tab;
-  for (const char* in = tab; in < first + size; ++in) {
+  const char* in = tab;
+  const char* const stop_at = first + size;
+  while (in + 8 <= stop_at) {
+    std::uint64_t word;
+    std::memcpy(&word, in, 8);
+    if (!HasByte(word, '\t')) {
+      std::memmove(out, in, 8);
+      out += 8;
+      in += 8;
+      continue;
+    }
+    // Branch-free within the word: every byte is stored, and the store point passes all
+    // but tabs.
+    for (const char* stop = in + 8; in < stop; ++in) {
+      *out = *in;
+      out += *in != '\t';
+    }
+  }
+  for (; in < stop_at; ++in) {
     if (*in != '\t') *out++ = *in;
   }
   return {first, static_cast<std::size_t>(out - first)};

@@ -38,6 +38,8 @@ TEST(CleanLineTest, FollowsTheRulesInOrder) {
       {"doctype stays", "<!DOCTYPE html>", "<!DOCTYPE html>"},
       {"tab between words joins them", "one\ttwo", "onetwo"},
       {"run of tabs vanishes", "a\t\t\tb", "ab"},
+      {"tabs spread over a long line", "a\tbcdefghijklmnop\tqrstuvw\t\txyz0123456789\t!",
+       "abcdefghijklmnopqrstuvwxyz0123456789!"},
       {"inner blanks are not collapsed", "  a   b  ", "a   b"},
       {"control bytes trimmed at both ends", "\x01\x1f a \r\v\f", "a"},
       {"controls inside stay", "a\x01 b", "a\x01 b"},
