@@ -4,10 +4,11 @@
 
 #include "Unit1.h"
 #include "Unit2.h"
+#include "ui_support.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  QApplication::setApplicationName("QOR");
+  QApplication::setApplicationName(tarvik::kApplicationTitle);
   QApplication::setDesktopFileName("tarvik");
 
   TForm1 Form1;

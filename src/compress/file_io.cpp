@@ -117,8 +117,6 @@ TemporaryFile MakeTemporary(const std::string& near, std::string_view what,
 
 constexpr int kNewFileMode = -1;
 
-// Writes `parts` to a new temporary file beside `target` with the permission bits `mode`
-// (kNewFileMode: as the umask gives a new file). The bytes are not flushed to disk yet.
 void WriteAll(int fd, std::string_view bytes, std::string_view what, std::string_view shown) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -130,6 +128,8 @@ void WriteAll(int fd, std::string_view bytes, std::string_view what, std::string
   }
 }
 
+// Writes `parts` to a new temporary file beside `target` with the permission bits `mode`
+// (kNewFileMode: as the umask gives a new file). The bytes are not flushed to disk yet.
 TemporaryFile WriteTemporary(const std::string& target,
                              std::initializer_list<std::string_view> parts, std::string_view what,
                              const std::string& shown, int mode = kNewFileMode) {
@@ -141,11 +141,16 @@ TemporaryFile WriteTemporary(const std::string& target,
   return file;
 }
 
+// Flushes the temporary file to disk and closes it.
+void Flush(TemporaryFile& file, std::string_view what, const std::string& shown) {
+  if (::fsync(file.fd()) != 0) Fail("write", what, shown, errno);
+  if (const int error = file.Close(); error != 0) Fail("write", what, shown, error);
+}
+
 // Flushes the temporary file to disk and renames it over `target`.
 void Commit(TemporaryFile& file, const std::string& target, std::string_view what,
             const std::string& shown) {
-  if (::fsync(file.fd()) != 0) Fail("write", what, shown, errno);
-  if (const int error = file.Close(); error != 0) Fail("write", what, shown, error);
+  Flush(file, what, shown);
   if (::rename(file.path().c_str(), target.c_str()) != 0) Fail("write", what, shown, errno);
   file.Keep();
 }
@@ -260,8 +265,7 @@ Replacement PrepareReplacement(const std::string& path,
   if (exists && S_ISDIR(st.st_mode)) Fail("write", what, path, EISDIR);
   TemporaryFile file = WriteTemporary(target, parts, what, path,
                                       exists ? static_cast<int>(st.st_mode & 07777) : kNewFileMode);
-  if (::fsync(file.fd()) != 0) Fail("write", what, path, errno);
-  if (const int error = file.Close(); error != 0) Fail("write", what, path, error);
+  Flush(file, what, path);
   file.Keep();
   return Replacement(file.path(), std::move(target), what, path);
 }
@@ -327,6 +331,13 @@ struct PendingBackup::Verdict {
     const std::lock_guard lock(mutex);
     return kind == kDrop;
   }
+  void DropUnlessGiven() {
+    {
+      const std::lock_guard lock(mutex);
+      if (kind == kOpen) kind = kDrop;
+    }
+    given.notify_all();
+  }
 };
 
 namespace {
@@ -382,11 +393,7 @@ PendingBackup::PendingBackup(std::string folder, std::string_view base, std::str
 
 PendingBackup::~PendingBackup() {
   if (!done_.valid()) return;
-  {
-    const std::lock_guard lock(verdict_->mutex);
-    if (verdict_->kind == Verdict::kOpen) verdict_->kind = Verdict::kDrop;
-  }
-  verdict_->given.notify_all();
+  verdict_->DropUnlessGiven();
   // A dropped copy's failure concerns nobody: no backup was asked of it.
   done_.wait();
 }

@@ -22,7 +22,7 @@ class FileError : public std::runtime_error {
 // does not count.
 bool IsRegularFile(const std::string& path);
 
-// The whole file as bytes, behind `room` blanks that let the caller grow the text at its
+// The whole file as bytes, behind `room` bytes that let the caller grow the text at its
 // front in place. Throws FileError ("Cannot read ...").
 std::string ReadFile(const std::string& path, std::size_t room = 0);
 

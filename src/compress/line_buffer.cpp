@@ -37,8 +37,8 @@ void LineBuffer::LoadDescriptor(int fd, std::string_view name) {
 
 void LineBuffer::Split() {
   lines_.clear();
-  has_mark_ = std::string_view(block_).substr(kRoom).starts_with(kUtf8Mark);
-  text_start_ = kRoom + (has_mark_ ? kUtf8Mark.size() : 0);
+  const bool has_mark = std::string_view(block_).substr(kRoom).starts_with(kUtf8Mark);
+  text_start_ = kRoom + (has_mark ? kUtf8Mark.size() : 0);
   compressed_start_ = compressed_end_ = text_start_;
 
   const char* const base = block_.data();
@@ -79,7 +79,6 @@ void LineBuffer::Split() {
 void LineBuffer::Clear() {
   std::string().swap(block_);
   std::vector<Span>().swap(lines_);
-  has_mark_ = false;
   text_start_ = compressed_start_ = compressed_end_ = 0;
 }
 

@@ -30,7 +30,7 @@ class LineBuffer {
   std::string_view Bytes() const;
 
   // The UTF-8 byte-order mark that opened the page, or "".
-  std::string_view Mark() const { return has_mark_ ? kUtf8Mark : std::string_view(); }
+  std::string_view Mark() const { return text_start_ > kRoom ? kUtf8Mark : std::string_view(); }
 
   // Whether `literal` (which holds no line break) stands on one of the lines.
   bool Contains(std::string_view literal) const;
@@ -62,7 +62,6 @@ class LineBuffer {
   // Room in front of the page for the marker, so the compressed text fits in the block.
   static constexpr std::size_t kRoom = 10;
   std::string block_;
-  bool has_mark_ = false;
   std::size_t text_start_ = kRoom;
   std::size_t compressed_start_ = 0;
   std::size_t compressed_end_ = 0;

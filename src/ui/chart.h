@@ -26,7 +26,6 @@ class BarSeries : public QObject {
   void Add(double value, const QString& label, const QColor& colour);
 
   const QVector<Bar>& bars() const { return bars_; }
-  QColor defaultColour() const { return default_colour_; }
   void setDefaultColour(const QColor& colour) { default_colour_ = colour; }
   bool marksVisible() const { return marks_visible_; }
   void setMarksVisible(bool visible);
@@ -53,15 +52,10 @@ class Chart : public QWidget {
 
   BarSeries* series() const { return series_; }
 
-  QString title() const { return title_; }
   void setTitle(const QString& title);
   // The view: tilted by `elevation` degrees about the horizontal axis (315 looks down
   // from above the front) and turned by `rotation` about the vertical (360 faces front).
   void setView3D(int elevation, int rotation, bool perspective);
-  int elevation() const { return elevation_; }
-  int rotation() const { return rotation_; }
-  bool perspective() const { return perspective_; }
-  bool backWallFilled() const { return back_wall_filled_; }
   void setBackWallFilled(bool filled);
 
   // The text of a bar's mark: 32.047, 18,204.
