@@ -1,187 +1,489 @@
-// qor: compresses HTML pages from a terminal with the same run as the window.
+// qor: compresses HTML pages and whole sites from a terminal with the same run as the window.
 
+#include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compress.h"
-#include "console_window.h"
 
 namespace {
+
+using namespace tarvik;
 
 constexpr int kAllCompressed = 0;
 constexpr int kRefused = 1;
 constexpr int kError = 2;
 
 constexpr const char* kUsage =
-    "Usage: qor [options] FILE...\n"
-    "Shrinks each HTML page FILE into one line behind the marker <!--QOR-->, in place,\n"
-    "after keeping a copy of it in the backup folder.\n"
+    "Usage: qor [options] PATH...\n"
+    "Shrinks each HTML page into one line behind the marker <!--QOR-->, in place, after\n"
+    "keeping a copy of it in the backup folder. A folder PATH stands for every .htm and\n"
+    ".html file below it.\n"
     "\n"
-    "  -o, --output PATH     write the compressed page to PATH instead (one FILE only)\n"
+    "  -o, --output PATH     write the compressed page to PATH instead (one page only)\n"
+    "  -d, --output-dir DIR  write each result to DIR under its path below the folder\n"
+    "                        given (a file lands at DIR/its name); the pages are not\n"
+    "                        touched, so no backup is kept\n"
     "  -n, --dry-run         compress in memory and report; write no file, keep no backup\n"
+    "  -j, --jobs N          compress on N threads (default: the number of cores)\n"
     "      --backup-dir DIR  keep backups in DIR (default: $XDG_DATA_HOME/tarvik/Backup,\n"
     "                        that is ~/.local/share/tarvik/Backup)\n"
-    "  -q, --quiet           print no line per page\n"
+    "      --restore         put back the newest backup of each page, keeping a backup\n"
+    "                        of what it replaces\n"
+    "      --list-backups    list the backups of each page\n"
+    "  -q, --quiet           print no line per page and no summary\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
-    "A FILE of - reads standard input and writes standard output, keeping no backup.\n"
+    "A PATH of - reads standard input and writes standard output, keeping no backup.\n"
     "Exit status: 0 every page compressed, 1 a page was refused or empty, 2 an error.\n";
 
+enum class Mode { kCompress, kRestore, kListBackups };
+
 struct Arguments {
-  std::vector<std::string> files;
+  std::vector<std::string> paths;
   std::optional<std::string> output;
-  std::optional<std::string> backup_folder;
+  std::optional<std::string> output_dir;
+  std::string backup_folder;
+  unsigned jobs = 0;
   bool dry_run = false;
   bool quiet = false;
-  bool help = false;
-  bool version = false;
+  Mode mode = Mode::kCompress;
 };
 
 struct UsageError {
   std::string message;
 };
 
-// Takes the value of an option: "--output=x", "--output x", "-ox" or "-o x".
-std::string OptionValue(const std::vector<std::string>& args, std::size_t& i, std::size_t at,
-                        const std::string& option) {
-  const std::string& arg = args[i];
-  if (at < arg.size()) return arg.substr(arg[at] == '=' ? at + 1 : at);
-  if (i + 1 >= args.size()) throw UsageError{"option " + option + " needs a value"};
-  return args[++i];
+struct Stop {
+  int status;
+};
+
+// Writes to a standard stream; a write that fails ends the command with an error, since a
+// report the user never gets is a failure too.
+void Print(std::FILE* stream, const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+    std::fprintf(stderr, "qor: cannot write %s: %s\n",
+                 stream == stdout ? "standard output" : "standard error", std::strerror(errno));
+    throw Stop{kError};
+  }
 }
 
-Arguments Parse(const std::vector<std::string>& args) {
+void Flush(std::FILE* stream) {
+  if (std::fflush(stream) != 0) {
+    const int error = errno;
+    std::fprintf(stderr, "qor: cannot write %s: %s\n",
+                 stream == stdout ? "standard output" : "standard error", std::strerror(error));
+    throw Stop{kError};
+  }
+}
+
+Arguments Parse(int argc, char** argv) {
+  enum { kBackupDir = 256, kVersion, kRestore, kListBackups };
+  static const option kOptions[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {"output-dir", required_argument, nullptr, 'd'},
+      {"dry-run", no_argument, nullptr, 'n'},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"backup-dir", required_argument, nullptr, kBackupDir},
+      {"restore", no_argument, nullptr, kRestore},
+      {"list-backups", no_argument, nullptr, kListBackups},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
   Arguments parsed;
-  bool options_end = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_end || arg == "-" || !arg.starts_with('-')) {
-      parsed.files.push_back(arg);
-    } else if (arg == "--") {
-      options_end = true;
-    } else if (arg.starts_with("--")) {
-      const std::string name = arg.substr(0, arg.find('='));
-      const bool has_value = name.size() != arg.size();
-      if (name == "--output") {
-        parsed.output = OptionValue(args, i, name.size(), name);
-      } else if (name == "--backup-dir") {
-        parsed.backup_folder = OptionValue(args, i, name.size(), name);
-      } else if (has_value) {
-        throw UsageError{"option " + name + " takes no value"};
-      } else if (name == "--dry-run") {
+  std::optional<std::string> backup_folder;
+  opterr = 0;
+  for (int option; (option = getopt_long(argc, argv, ":o:d:nj:qh", kOptions, nullptr)) != -1;) {
+    switch (option) {
+      case 'o':
+        parsed.output = optarg;
+        break;
+      case 'd':
+        parsed.output_dir = optarg;
+        break;
+      case 'n':
         parsed.dry_run = true;
-      } else if (name == "--quiet") {
+        break;
+      case 'q':
         parsed.quiet = true;
-      } else if (name == "--help") {
-        parsed.help = true;
-      } else if (name == "--version") {
-        parsed.version = true;
-      } else {
-        throw UsageError{"unknown option " + arg};
-      }
-    } else {
-      for (std::size_t at = 1; at < arg.size(); ++at) {
-        const char flag = arg[at];
-        if (flag == 'o') {
-          parsed.output = OptionValue(args, i, at + 1, "-o");
-          break;
-        } else if (flag == 'n') {
-          parsed.dry_run = true;
-        } else if (flag == 'q') {
-          parsed.quiet = true;
-        } else if (flag == 'h') {
-          parsed.help = true;
-        } else {
-          throw UsageError{std::string("unknown option -") + flag};
+        break;
+      case 'j': {
+        char* end = nullptr;
+        const long jobs = std::strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || jobs < 1 || jobs > 1024) {
+          throw UsageError{"--jobs needs a number from 1 to 1024, not '" + std::string(optarg) +
+                           "'"};
         }
+        parsed.jobs = static_cast<unsigned>(jobs);
+        break;
       }
+      case kBackupDir:
+        backup_folder = optarg;
+        break;
+      case kRestore:
+        parsed.mode = Mode::kRestore;
+        break;
+      case kListBackups:
+        parsed.mode = Mode::kListBackups;
+        break;
+      case 'h':
+        Print(stdout, kUsage);
+        Flush(stdout);
+        throw Stop{0};
+      case kVersion:
+        Print(stdout, "qor 1.0\n");
+        Flush(stdout);
+        throw Stop{0};
+      case ':':
+        throw UsageError{std::string("option ") + argv[optind - 1] + " needs a value"};
+      default:
+        throw UsageError{optopt != 0 ? std::string("unknown option -") + static_cast<char>(optopt)
+                                     : std::string("unknown option ") + argv[optind - 1]};
     }
   }
-  if (parsed.help || parsed.version) return parsed;
-  if (parsed.files.empty()) throw UsageError{"no FILE given"};
-  if (parsed.output.has_value() && parsed.files.size() > 1) {
-    throw UsageError{"--output takes one FILE only"};
+  for (int i = optind; i < argc; ++i) parsed.paths.emplace_back(argv[i]);
+  if (parsed.paths.empty()) throw UsageError{"no PATH given"};
+  for (const auto& [value, name] :
+       {std::pair{&parsed.output, "--output"}, std::pair{&parsed.output_dir, "--output-dir"},
+        std::pair{&backup_folder, "--backup-dir"}}) {
+    if (value->has_value() && (*value)->empty()) {
+      throw UsageError{std::string(name) + " needs a path, not an empty one"};
+    }
   }
-  if (parsed.output.has_value() && parsed.output->empty()) {
-    throw UsageError{"--output needs a file name"};
+  if (parsed.output && parsed.output_dir) {
+    throw UsageError{"--output and --output-dir exclude each other"};
   }
+  if (parsed.output && parsed.paths.size() > 1) throw UsageError{"--output takes one page only"};
+  if (parsed.mode != Mode::kCompress && (parsed.output || parsed.output_dir || parsed.dry_run)) {
+    throw UsageError{"--restore and --list-backups take no output and no --dry-run"};
+  }
+  parsed.backup_folder = backup_folder.value_or(DefaultBackupFolder());
+  if (parsed.jobs == 0) parsed.jobs = std::max(1u, std::thread::hardware_concurrency());
   return parsed;
 }
 
-// Why `file` cannot be compressed as a page, or nullptr when it is a regular file.
-const char* WhyNoPage(const std::string& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return std::strerror(errno);
-  return S_ISREG(st.st_mode) ? nullptr : "Not a regular file";
+// A line per argument or page, in the order they were given.
+struct Entry {
+  std::string name;
+  std::optional<PageJob> job;
+  std::string error;  // why there is no job
+  int status = kError;
+};
+
+std::string Relative(const std::string& path, const std::string& folder) {
+  std::string rest = path.substr(folder.size());
+  while (rest.starts_with('/')) rest.erase(0, 1);
+  return rest;
 }
 
-// Compresses one page and returns its exit status.
-int CompressPage(const Arguments& arguments, const std::string& file) {
-  using namespace tarvik;
-  const bool from_input = file == "-";
-  RunOptions options;
-  options.backup_folder = arguments.backup_folder.value_or(DefaultBackupFolder());
-  options.dry_run = arguments.dry_run;
-  options.read_standard_input = from_input;
-  options.write_standard_output = from_input && !arguments.output.has_value();
-  const std::string output = arguments.output.value_or(file);
-
-  ConsoleWindow window;
-  window.BeginPage(file);
-  LineBuffer memo1;
-  CompressionRun run(window, memo1, options);
-  try {
-    if (from_input) {
-      run.Button1Click(file, output);
-    } else if (const char* reason = WhyNoPage(file)) {
-      std::cerr << "qor: " << file << ": " << reason << '\n';
-      return kError;
-    } else {
-      run.Image1Click(file, output);
+std::vector<Entry> Entries(const Arguments& arguments) {
+  std::vector<Entry> entries;
+  for (const std::string& path : arguments.paths) {
+    if (path == "-") {
+      PageSink sink = StandardOutput{};
+      if (arguments.dry_run) {
+        sink = NoOutput{};
+      } else if (arguments.output) {
+        sink = FileOutput{*arguments.output};
+      } else if (arguments.output_dir) {
+        sink = MirroredOutput{*arguments.output_dir + "/stdin.html"};
+      }
+      entries.push_back({path, PageJob{StandardInput{}, std::move(sink)}, "", kError});
+      continue;
     }
-  } catch (const std::exception& error) {
-    std::cerr << "qor: " << error.what() << '\n';
-    return kError;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      entries.push_back({path, std::nullopt, std::strerror(errno), kError});
+      continue;
+    }
+    const bool folder = S_ISDIR(st.st_mode);
+    if (!folder && !S_ISREG(st.st_mode)) {
+      entries.push_back({path, std::nullopt, "Not a regular file", kError});
+      continue;
+    }
+    if (folder && arguments.output) {
+      entries.push_back({path, std::nullopt, "--output takes a page, not a folder", kError});
+      continue;
+    }
+    std::vector<std::string> pages;
+    try {
+      pages = PagesUnder(path);
+    } catch (const FileError& error) {
+      entries.push_back({path, std::nullopt, error.what(), kError});
+      continue;
+    }
+    if (pages.empty()) {
+      entries.push_back({path, std::nullopt, "no .htm or .html page below it", kRefused});
+      continue;
+    }
+    for (const std::string& page : pages) {
+      PageSink sink = FileOutput{arguments.output.value_or(page)};
+      if (arguments.dry_run) {
+        sink = NoOutput{};
+      } else if (arguments.output_dir) {
+        sink = MirroredOutput{*arguments.output_dir + "/" +
+                              (folder ? Relative(page, path) : NameOf(page))};
+      }
+      entries.push_back({page, PageJob{FilePage{page}, std::move(sink)}, "", kError});
+    }
   }
-  if (!window.compressed()) return kRefused;
-  if (!arguments.quiet) {
-    // Standard output carries the page itself when it is written there.
-    (options.write_standard_output ? std::cerr : std::cout) << window.StatisticsLine() << '\n';
+  return entries;
+}
+
+std::string Percent(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string Megabytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  return text;
+}
+
+// The one-line progress display on a terminal: drawn at most ten times a second by its own
+// thread, erased before any other line is printed and at the end.
+class ProgressLine {
+ public:
+  ProgressLine(bool shown, std::size_t total) : shown_(shown), total_(total) {
+    if (shown_) thread_ = std::thread([this] { Loop(); });
   }
-  return kAllCompressed;
+  ~ProgressLine() { Finish(); }
+
+  SiteProgress& counts() { return counts_; }
+
+  // Runs `print` with the display erased.
+  template <typename Print>
+  void Around(Print&& print) {
+    const std::lock_guard lock(mutex_);
+    Erase();
+    print();
+  }
+
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    const std::lock_guard lock(mutex_);
+    Erase();
+  }
+
+ private:
+  void Loop() {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const std::size_t pages = counts_.pages;
+      const double bytes = static_cast<double>(counts_.bytes.load());
+      constexpr int kWidth = 24;
+      const int filled = total_ == 0 ? 0 : static_cast<int>(pages * kWidth / total_);
+      std::string line = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
+                         std::string(static_cast<std::size_t>(kWidth - filled), '.') + "] " +
+                         FormatValue(static_cast<double>(pages), 0) + "/" +
+                         FormatValue(static_cast<double>(total_), 0) + " pages, " +
+                         Megabytes(bytes) + ", " + Megabytes(seconds > 0 ? bytes / seconds : 0) +
+                         "/s\033[K";
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+      drawn_ = true;
+    }
+  }
+  void Erase() {
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+  }
+
+  bool shown_;
+  std::size_t total_;
+  SiteProgress counts_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool drawn_ = false;
+  std::thread thread_;
+};
+
+int Compress(const Arguments& arguments) {
+  const std::vector<Entry> entries = Entries(arguments);
+  std::vector<PageJob> jobs;
+  std::vector<std::size_t> entry_of_job;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].job) continue;
+    jobs.push_back(*entries[i].job);
+    entry_of_job.push_back(i);
+  }
+  int status = kAllCompressed;
+  std::size_t pages = 0, refused = 0, failed = 0;
+  std::uint64_t original = 0, compressed = 0;
+  std::size_t next_entry = 0;
+  ProgressLine progress(::isatty(2) && !arguments.quiet && jobs.size() > 1, jobs.size());
+
+  // Lines of arguments that gave no page come in their place among the pages' lines.
+  const auto report_errors_before = [&](std::size_t entry) {
+    for (; next_entry < entry; ++next_entry) {
+      const Entry& skipped = entries[next_entry];
+      Print(stderr, "qor: " + skipped.name + ": " + skipped.error + "\n");
+      status = std::max(status, skipped.status);
+      if (skipped.status == kError) ++failed;
+    }
+  };
+  const auto done = [&](std::size_t job, const RunOutcome& outcome) {
+    progress.Around([&] {
+      const std::size_t entry = entry_of_job[job];
+      report_errors_before(entry);
+      next_entry = entry + 1;
+      const std::string& name = entries[entry].name;
+      ++pages;
+      switch (outcome.status) {
+        case RunStatus::kCompressed: {
+          original += outcome.original_size;
+          compressed += outcome.compressed_size;
+          if (arguments.quiet) break;
+          // Standard output carries the page itself when it is written there.
+          const bool page_on_stdout = std::holds_alternative<StandardOutput>(jobs[job].sink);
+          Print(page_on_stdout ? stderr : stdout,
+                name + ": " + FormatValue(static_cast<double>(outcome.original_size), 0) + " -> " +
+                    FormatValue(static_cast<double>(outcome.compressed_size), 0) + " bytes (" +
+                    Percent(outcome.PercentSaved()) + "% saved)\n");
+          break;
+        }
+        case RunStatus::kEmpty:
+        case RunStatus::kRefused:
+          ++refused;
+          status = std::max(status, kRefused);
+          Print(stderr, name + ": " + outcome.message + "\n");
+          break;
+        case RunStatus::kFailed:
+          ++failed;
+          status = kError;
+          Print(stderr, "qor: " + outcome.message + "\n");
+          break;
+      }
+    });
+  };
+  BackupFolder backups(arguments.backup_folder);
+  RunPages(jobs, backups, arguments.jobs, done, &progress.counts());
+  progress.Finish();
+  report_errors_before(entries.size());
+
+  if (pages > 1 && !arguments.quiet) {
+    const double saved = original == 0
+                             ? 0
+                             : (static_cast<double>(original) - static_cast<double>(compressed)) /
+                                   static_cast<double>(original) * 100.0;
+    std::string summary = FormatValue(static_cast<double>(pages), 0) +
+                          " pages: " + FormatValue(static_cast<double>(original), 0) + " -> " +
+                          FormatValue(static_cast<double>(compressed), 0) + " bytes (" +
+                          Percent(saved) + "% saved), " +
+                          FormatValue(static_cast<double>(refused), 0) + " refused";
+    if (failed > 0) summary += ", " + FormatValue(static_cast<double>(failed), 0) + " failed";
+    const bool page_on_stdout = std::any_of(jobs.begin(), jobs.end(), [](const PageJob& job) {
+      return std::holds_alternative<StandardOutput>(job.sink);
+    });
+    Print(page_on_stdout ? stderr : stdout, summary + "\n");
+  }
+  return status;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The pages a PATH of --restore or --list-backups stands for: the pages below a folder that
+// has backups, found in the index, or the page itself.
+std::vector<std::string> BackedUpPages(const std::string& path,
+                                       const std::vector<BackupRecord>& records) {
+  const std::string absolute = AbsolutePath(path);
+  if (!IsFolder(path)) return {absolute};
+  std::vector<std::string> pages;
+  for (const std::string& page : PagesUnder(path)) pages.push_back(AbsolutePath(page));
+  const std::string prefix = absolute.ends_with('/') ? absolute : absolute + "/";
+  for (const BackupRecord& record : records) {
+    if (record.page.starts_with(prefix)) pages.push_back(record.page);
+  }
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return pages;
+}
+
+int Backups(const Arguments& arguments) {
+  BackupFolder folder(arguments.backup_folder);
+  std::vector<std::string> warnings;
+  const std::vector<BackupRecord> records = folder.Records(warnings);
+  for (const std::string& warning : warnings) Print(stderr, "qor: warning: " + warning + "\n");
+  int status = kAllCompressed;
+  for (const std::string& path : arguments.paths) {
+    for (const std::string& page : BackedUpPages(path, records)) {
+      try {
+        if (arguments.mode == Mode::kRestore) {
+          const std::string backup = RestorePage(folder, records, page);
+          if (!arguments.quiet) Print(stdout, page + ": restored from " + backup + "\n");
+          continue;
+        }
+        bool any = false;
+        for (const BackupRecord& record : records) {
+          if (record.page != page) continue;
+          any = true;
+          Print(stdout, record.time + "  " + FormatValue(static_cast<double>(record.size), 0) +
+                            " bytes  " + record.file + "  " + record.page + "\n");
+        }
+        // Within a folder only the pages that have backups are listed.
+        if (!any && !IsFolder(path)) {
+          Print(stderr, "qor: " + page + ": no backup in \"" + folder.path() + "\"\n");
+          status = kError;
+        }
+      } catch (const FileError& error) {
+        Print(stderr, std::string("qor: ") + error.what() + "\n");
+        status = kError;
+      }
+    }
+  }
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
-  Arguments arguments;
+  RemoveTemporariesOnSignals();
   try {
-    arguments = Parse(std::vector<std::string>(argv + 1, argv + argc));
+    const Arguments arguments = Parse(argc, argv);
+    const int status = arguments.mode == Mode::kCompress ? Compress(arguments) : Backups(arguments);
+    Flush(stdout);
+    return status;
   } catch (const UsageError& error) {
-    std::cerr << "qor: " << error.message << "\n\n" << kUsage;
+    std::fprintf(stderr, "qor: %s\n\n%s", error.message.c_str(), kUsage);
+    return kError;
+  } catch (const Stop& stop) {
+    return stop.status;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "qor: %s\n", error.what());
     return kError;
   }
-  if (arguments.help) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (arguments.version) {
-    std::cout << "qor 1.0\n";
-    return 0;
-  }
-  int status = kAllCompressed;
-  for (const std::string& file : arguments.files) {
-    status = std::max(status, CompressPage(arguments, file));
-  }
-  return status;
 }

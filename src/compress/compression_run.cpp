@@ -1,10 +1,13 @@
 #include "compression_run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <exception>
 #include <optional>
 
-#include "file_io.h"
 #include "line_compressor.h"
 
 namespace tarvik {
@@ -37,129 +40,204 @@ bool OpensWithUtf16Mark(std::string_view bytes) {
   return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
 }
 
+std::string_view Refusal(const LineBuffer& memo1) {
+  if (OpensWithUtf16Mark(memo1.Bytes())) return kUtf16;
+  if (memo1.Contains(kRavelcodeMark)) return kRavelcoded;
+  if (memo1.Contains(kMarker)) return kAlreadyCompressed;
+  return {};
+}
+
+void ReturnWindowToUse(RunWindow& window, LineBuffer& memo1) {
+  window.SetBusyPointer(false);
+  memo1.Clear();
+  window.SetProgress(Bar::ProgressBar1, 0);
+  window.SetProgress(Bar::ProgressBar2, 0);
+  window.SetProgress(Bar::ProgressBar3, 0);
+  window.SetWindowEnabled(true);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
-std::string BackupBaseName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return std::string(name.substr(0, name.find('.')));
+double RunOutcome::PercentSaved() const {
+  return (static_cast<double>(original_size) - static_cast<double>(compressed_size)) /
+         static_cast<double>(original_size) * 100.0;
 }
 
-CompressionRun::CompressionRun(RunWindow& window, LineBuffer& memo1, RunOptions options)
-    : window_(window), memo1_(memo1), options_(std::move(options)) {}
+struct PageRun::Staged {
+  std::optional<NewBackup> backup;
+  std::optional<DurableBackup> durable;
+  std::optional<Replacement> output;
+};
 
-void CompressionRun::Image1Click(const std::string& html_name, const std::string& output_filename) {
-  if (html_name.empty() || output_filename.empty() || !IsRegularFile(html_name)) return;
-  Button1Click(html_name, output_filename);
-}
+PageRun::PageRun(RunWindow& window, BackupFolder* backups) : window_(&window), backups_(backups) {}
+PageRun::PageRun(PageRun&&) noexcept = default;
+PageRun::~PageRun() = default;
 
-void CompressionRun::Button1Click(const std::string& html_name,
-                                  const std::string& output_filename) {
-  memo1_.Clear();
-  // The backup is copied from the page's file while the page is read, checked and
-  // compressed; a page that is refused drops it unseen.
-  std::optional<PendingBackup> backup;
-  if (!options_.dry_run && !options_.read_standard_input) {
-    backup.emplace(options_.backup_folder, BackupBaseName(html_name), html_name);
-  }
-  if (options_.read_standard_input) {
-    memo1_.LoadDescriptor(0, "standard input");
+RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1) {
+  RunWindow& window = *window_;
+  RunOutcome outcome;
+  memo1.Clear();
+  const FilePage* page = std::get_if<FilePage>(&source);
+  if (page != nullptr) {
+    memo1.LoadFile(page->path);
   } else {
-    memo1_.LoadFile(html_name);
+    memo1.LoadDescriptor(0, "standard input");
   }
-  if (memo1_.Count() == 0) {
-    window_.ShowMessage(std::string(kNothingToCompress));
-    return;
+  if (memo1.Count() == 0) {
+    outcome.status = RunStatus::kEmpty;
+    outcome.message = kNothingToCompress;
+    window.ShowMessage(outcome.message);
+    return outcome;
   }
-  last_output_file_ =
-      options_.write_standard_output ? output_filename : AbsolutePath(output_filename);
-
-  std::string_view refusal;
-  if (OpensWithUtf16Mark(memo1_.Bytes())) {
-    refusal = kUtf16;
-  } else if (memo1_.Contains(kRavelcodeMark)) {
-    refusal = kRavelcoded;
-  } else if (memo1_.Contains(kMarker)) {
-    refusal = kAlreadyCompressed;
-  }
-  if (!refusal.empty()) {
-    last_output_file_.clear();
-    memo1_.Clear();
-    window_.ShowMessage(std::string(refusal));
-    return;
+  loaded_ = true;
+  if (const std::string_view refusal = Refusal(memo1); !refusal.empty()) {
+    memo1.Clear();
+    outcome.status = RunStatus::kRefused;
+    outcome.message = refusal;
+    window.ShowMessage(outcome.message);
+    return outcome;
   }
 
   try {
-    Compress(last_output_file_, backup.has_value() ? &*backup : nullptr);
+    window.SetBusyPointer(true);
+    staged_ = std::make_unique<Staged>();
+    std::optional<OutputTarget> target;
+    if (const auto* file = std::get_if<FileOutput>(&sink)) {
+      outcome.output_path = AbsolutePath(file->path);
+      target = ResolveOutput(file->path);
+      if (page != nullptr) {
+        const std::string page_path = AbsolutePath(page->path);
+        const bool in_place = target->kind == OutputTarget::kRegular && target->exists &&
+                              SameFile(page_path, target->path);
+        staged_->backup.emplace(backups_->Keep(page_path, memo1.Bytes(), in_place));
+        outcome.backup_path = staged_->backup->path();
+      }
+    } else if (const auto* mirrored = std::get_if<MirroredOutput>(&sink)) {
+      outcome.output_path = AbsolutePath(mirrored->path);
+      MakeFolders(FolderOf(outcome.output_path), "the folder");
+      target = ResolveOutput(mirrored->path);
+    }
+
+    outcome.original_size = memo1.Bytes().size();
+    window.ShowSheet(Sheet::TabSheet2);
+    window.SetWindowEnabled(false);
+    BarSteps total(outcome.original_size / 100);
+    BarSteps lines(memo1.Count() / 100);
+    const std::string_view text =
+        CompressLines(memo1, [&](std::size_t i, std::string_view text_so_far) {
+          if (!text_so_far.empty() && total.Advance(text_so_far.size())) {
+            window.SetProgress(Bar::ProgressBar1, total.position());
+          }
+          if (lines.Advance(i)) window.SetProgress(Bar::ProgressBar2, lines.position());
+        });
+    for (int position = 1; position <= 100; ++position) {
+      window.SetProgress(Bar::ProgressBar3, position);
+    }
+    // The page's mark stays in front of the marker, so the page reads as it did.
+    const std::string_view mark = memo1.Mark();
+    outcome.compressed_size = mark.size() + text.size();
+
+    if (std::holds_alternative<StandardOutput>(sink)) {
+      WriteDescriptor(1, mark, "standard output");
+      WriteDescriptor(1, text, "standard output");
+    } else if (target.has_value() && target->kind == OutputTarget::kRegular) {
+      staged_->output.emplace(*target, std::initializer_list<std::string_view>{mark, text}, "",
+                              outcome.output_path);
+    } else if (target.has_value()) {
+      // A FIFO, a device or a descriptor takes the bytes as they come, so the backup must be
+      // safe before the first of them.
+      if (staged_->backup) staged_->durable.emplace(std::move(*staged_->backup).Flush());
+      staged_->backup.reset();
+      ReplaceFile(target->kind == OutputTarget::kDescriptor ? outcome.output_path : target->path,
+                  {mark, text});
+    }
+    outcome.status = RunStatus::kCompressed;
+    memo1.Clear();
+    return outcome;
   } catch (...) {
-    ReturnWindowToUse();
+    staged_.reset();
+    ReturnWindowToUse(window, memo1);
     throw;
   }
 }
 
-void CompressionRun::Compress(const std::string& output_path, PendingBackup* backup) {
-  window_.SetBusyPointer(true);
-  if (backup != nullptr) backup->Keep(memo1_.Bytes());
-
-  const std::uint64_t original_size = memo1_.Bytes().size();
-  window_.ShowSheet(Sheet::TabSheet2);
-  window_.SetWindowEnabled(false);
-
-  BarSteps total(original_size / 100);
-  BarSteps lines(memo1_.Count() / 100);
-  const std::string_view text =
-      CompressLines(memo1_, [&](std::size_t i, std::string_view text_so_far) {
-        if (!text_so_far.empty() && total.Advance(text_so_far.size())) {
-          window_.SetProgress(Bar::ProgressBar1, total.position());
-        }
-        if (lines.Advance(i)) window_.SetProgress(Bar::ProgressBar2, lines.position());
-      });
-  for (int position = 1; position <= 100; ++position) {
-    window_.SetProgress(Bar::ProgressBar3, position);
+void PageRun::Flush() {
+  if (!staged_) return;
+  if (staged_->output) staged_->output->Flush();
+  if (staged_->backup) {
+    staged_->durable.emplace(std::move(*staged_->backup).Flush());
+    staged_->backup.reset();
   }
-
-  // The page's mark stays in front of the marker, so the page reads as it did.
-  const std::string_view mark = memo1_.Mark();
-  if (!options_.dry_run && options_.write_standard_output) {
-    WriteDescriptor(1, mark, "standard output");
-    WriteDescriptor(1, text, "standard output");
-  } else if (!options_.dry_run) {
-    // The output is written and flushed beside its target while the disk takes the backup,
-    // but it replaces the target only once the backup is safe on disk. A failing backup is
-    // the first thing to tell.
-    std::optional<Replacement> output;
-    std::exception_ptr output_error;
-    try {
-      output.emplace(PrepareReplacement(output_path, {mark, text}));
-    } catch (const FileError&) {
-      output_error = std::current_exception();
-    }
-    if (backup != nullptr) backup->Finish();
-    if (output_error) std::rethrow_exception(output_error);
-    output->Commit();
-  }
-
-  const std::uint64_t compressed_size = mark.size() + text.size();
-  window_.ClearChart();
-  window_.AddBar(std::string(kPercentCompressed), BarColour::Red,
-                 (static_cast<double>(original_size) - static_cast<double>(compressed_size)) /
-                     static_cast<double>(original_size) * 100.0);
-  window_.AddBar(std::string(kOriginalSize), BarColour::Blue, static_cast<double>(original_size));
-  window_.AddBar(std::string(kCompressedSize), BarColour::Yellow,
-                 static_cast<double>(compressed_size));
-
-  window_.ShowSheet(Sheet::TabSheet3);
-  window_.ProcessPendingEvents();
-  ReturnWindowToUse();
 }
 
-void CompressionRun::ReturnWindowToUse() {
-  window_.SetBusyPointer(false);
-  memo1_.Clear();
-  window_.SetProgress(Bar::ProgressBar1, 0);
-  window_.SetProgress(Bar::ProgressBar2, 0);
-  window_.SetProgress(Bar::ProgressBar3, 0);
-  window_.SetWindowEnabled(true);
+std::string PageRun::Commit() {
+  if (!staged_ || !staged_->output) return "";
+  // Only a durable backup lets the page be replaced.
+  if (staged_->backup) Flush();
+  staged_->output->Commit();
+  std::string folder = staged_->output->folder();
+  staged_.reset();
+  return folder;
+}
+
+CompressionRun::CompressionRun(RunWindow& window, LineBuffer& memo1, RunOptions options)
+    : window_(window),
+      memo1_(memo1),
+      options_(std::move(options)),
+      backups_(options_.backup_folder) {}
+
+std::optional<RunOutcome> CompressionRun::Image1Click(const std::string& html_name,
+                                                      const std::string& output_filename) {
+  if (html_name.empty() || output_filename.empty() || !IsRegularFile(html_name)) {
+    return std::nullopt;
+  }
+  return Button1Click(html_name, output_filename);
+}
+
+RunOutcome CompressionRun::Button1Click(const std::string& html_name,
+                                        const std::string& output_filename) {
+  return Run(FilePage{html_name}, FileOutput{output_filename});
+}
+
+RunOutcome CompressionRun::Run(const PageSource& source, const PageSink& sink) {
+  std::string output;
+  if (const auto* file = std::get_if<FileOutput>(&sink)) output = file->path;
+  if (const auto* mirrored = std::get_if<MirroredOutput>(&sink)) output = mirrored->path;
+  PageRun page(window_, &backups_);
+  RunOutcome outcome;
+  try {
+    outcome = page.Prepare(source, sink, memo1_);
+    if (outcome.status == RunStatus::kCompressed) {
+      last_output_file_ = outcome.output_path;
+      page.Flush();
+      if (const std::string folder = page.Commit(); !folder.empty()) FlushFolder(folder);
+    }
+  } catch (...) {
+    if (page.loaded()) last_output_file_ = output.empty() ? output : AbsolutePath(output);
+    ReturnWindowToUse(window_, memo1_);
+    throw;
+  }
+  if (outcome.status == RunStatus::kEmpty) return outcome;
+  if (outcome.status == RunStatus::kRefused) {
+    last_output_file_.clear();
+    return outcome;
+  }
+  window_.ClearChart();
+  window_.AddBar(std::string(kPercentCompressed), BarColour::Red, outcome.PercentSaved());
+  window_.AddBar(std::string(kOriginalSize), BarColour::Blue,
+                 static_cast<double>(outcome.original_size));
+  window_.AddBar(std::string(kCompressedSize), BarColour::Yellow,
+                 static_cast<double>(outcome.compressed_size));
+  window_.ShowSheet(Sheet::TabSheet3);
+  window_.ProcessPendingEvents();
+  ReturnWindowToUse(window_, memo1_);
+  return outcome;
 }
 
 }  // namespace tarvik

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "backup.h"
+#include "file_io.h"
 #include "line_buffer.h"
 #include "run_window.h"
 
 namespace tarvik {
-
-class PendingBackup;
 
 inline constexpr std::string_view kNothingToCompress = "No HTML code to compress.";
 inline constexpr std::string_view kRavelcoded = "Unable to compress a Ravelcoded file.";
@@ -23,34 +27,101 @@ inline constexpr std::string_view kPercentCompressed = "Percent Compressed";
 inline constexpr std::string_view kOriginalSize = "Original Size";
 inline constexpr std::string_view kCompressedSize = "Compressed Size";
 
+// Where a run's page comes from.
+struct FilePage {
+  std::string path;
+};
+struct StandardInput {};
+using PageSource = std::variant<FilePage, StandardInput>;
+
+// Where a run's result goes. A page read from a file and written to a FileOutput, over
+// itself or elsewhere, is backed up first; the other sinks leave the page alone.
+struct FileOutput {
+  std::string path;
+};
+// A file in a tree that mirrors the page's; its folders are made as needed.
+struct MirroredOutput {
+  std::string path;
+};
+struct StandardOutput {};
+// A dry run: compressed in memory, written nowhere.
+struct NoOutput {};
+using PageSink = std::variant<FileOutput, MirroredOutput, StandardOutput, NoOutput>;
+
+enum class RunStatus {
+  kCompressed,
+  kEmpty,    // nothing to compress; nothing written
+  kRefused,  // UTF-16, Ravelcoded or compressed already; nothing written
+  kFailed,   // a file could not be read or written; the page is as it was
+};
+
+// What a run did, as the user is told it.
+struct RunOutcome {
+  RunStatus status = RunStatus::kFailed;
+  // The message of an empty or refused page, or the failure's, naming file and reason.
+  std::string message;
+  std::uint64_t original_size = 0;
+  std::uint64_t compressed_size = 0;
+  // The absolute output path, "" for standard output or a dry run.
+  std::string output_path;
+  // The backup that was kept, "" when none was.
+  std::string backup_path;
+
+  // (original - compressed) / original * 100; negative when the page grew.
+  double PercentSaved() const;
+};
+
 struct RunOptions {
   // Where backups are kept; made with its parents when missing.
   std::string backup_folder;
-  // Compress in memory and report, but write nothing: no backup, no output.
-  bool dry_run = false;
-  // Read the page from standard input instead of the input file; no backup is kept of it.
-  bool read_standard_input = false;
-  // Write the compressed page to standard output instead of the output file.
-  bool write_standard_output = false;
 };
 
-// The name a page's backup is kept under: its file name cut at the first ".", or the
-// whole name when it holds none. "/site/my.page.html" gives "my", "/site/index" "index".
-std::string BackupBaseName(std::string_view path);
+// One page through the run, in three steps, so that many pages can share the flushes to
+// disk: Prepare reads and checks the page, keeps its backup, compresses it and writes the
+// result aside; Flush puts the backup and the result on disk; Commit puts the result in
+// place. What the run shows goes to `window`.
+class PageRun {
+ public:
+  PageRun(RunWindow& window, BackupFolder* backups);
+  PageRun(PageRun&&) noexcept;
+  ~PageRun();
 
-// One compression of a page, from the input file to the output file and the backup, shown
-// in `window`. `memo1` is the line buffer the page is loaded into.
+  // Runs the page up to its staged result. An empty or refused page is told through the
+  // window's message and ends here. Throws FileError; the window is then returned to use.
+  RunOutcome Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1);
+  // Whether Prepare found lines in the page, before any check refused it.
+  bool loaded() const { return loaded_; }
+  // Puts the backup and the staged result on disk. Throws FileError.
+  void Flush();
+  // Replaces the output by the result, once Flush has made the backup durable; returns the
+  // folder whose names changed and need flushing, or "". Throws FileError.
+  std::string Commit();
+
+ private:
+  struct Staged;
+  RunWindow* window_;
+  BackupFolder* backups_;
+  bool loaded_ = false;
+  std::unique_ptr<Staged> staged_;
+};
+
+// The compress command and the run proper behind the window's Compress, as one page's run.
 class CompressionRun {
  public:
   CompressionRun(RunWindow& window, LineBuffer& memo1, RunOptions options);
 
   // The compress command: runs Button1Click when both paths are given and the input is a
-  // regular file; otherwise does nothing at all.
-  void Image1Click(const std::string& html_name, const std::string& output_filename);
+  // regular file; otherwise does nothing at all and returns nothing.
+  std::optional<RunOutcome> Image1Click(const std::string& html_name,
+                                        const std::string& output_filename);
 
-  // The run proper. Refusals are told through the window's message; failures to read or
-  // write throw FileError. Whatever way it ends, the window is returned to use.
-  void Button1Click(const std::string& html_name, const std::string& output_filename);
+  // The run proper, from the page's file to `output_filename`. Refusals are told through the
+  // window's message; failures to read or write throw FileError. Whatever way it ends, the
+  // window is returned to use.
+  RunOutcome Button1Click(const std::string& html_name, const std::string& output_filename);
+
+  // Button1Click for any source and sink.
+  RunOutcome Run(const PageSource& source, const PageSink& sink);
 
   // The absolute output path of the last page that was accepted, "" after a refusal for a
   // marker, left alone by an empty page. The preview opens it.
@@ -59,14 +130,24 @@ class CompressionRun {
   const RunOptions& options() const { return options_; }
 
  private:
-  // Steps from the busy pointer on; the caller returns the window to use if they throw.
-  void Compress(const std::string& output_path, PendingBackup* backup);
-  void ReturnWindowToUse();
-
   RunWindow& window_;
   LineBuffer& memo1_;
   RunOptions options_;
+  BackupFolder backups_;
   std::string last_output_file_;
+};
+
+// Steps of a run that the window shows; a run on many pages at once shows none of them.
+class SilentWindow : public RunWindow {
+ public:
+  void ShowMessage(const std::string&) override {}
+  void ShowSheet(Sheet) override {}
+  void SetWindowEnabled(bool) override {}
+  void SetBusyPointer(bool) override {}
+  void SetProgress(Bar, std::int64_t) override {}
+  void ClearChart() override {}
+  void AddBar(const std::string&, BarColour, double) override {}
+  void ProcessPendingEvents() override {}
 };
 
 }  // namespace tarvik

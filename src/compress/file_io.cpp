@@ -1,33 +1,33 @@
 #include "file_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <future>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <random>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "large_memory.h"
 
 namespace tarvik {
 
-namespace {
-
-[[noreturn]] void Fail(std::string_view verb, std::string_view what, std::string_view path,
-                       int error) {
+void ThrowFileError(std::string_view verb, std::string_view what, std::string_view path,
+                    std::string_view reason) {
   std::string message = "Cannot ";
   message += verb;
   message += ' ';
@@ -38,174 +38,148 @@ namespace {
   message += '"';
   message += path;
   message += "\": ";
-  message += std::strerror(error);
+  message += reason;
   throw FileError(message);
 }
 
-// Closes a descriptor when it goes out of scope and removes the file it was made for, unless
-// the file was kept.
-class TemporaryFile {
+void ThrowFileError(std::string_view verb, std::string_view what, std::string_view path,
+                    int error) {
+  ThrowFileError(verb, what, path, std::string_view(std::strerror(error)));
+}
+
+namespace {
+
+// The names of unfinished files, for the signal handler to remove. Slots hold whole paths so
+// that the handler needs nothing but unlink(2); a slot is written before it is marked ready.
+class TemporaryNames {
  public:
-  TemporaryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
-        path_(std::move(other.path_)),
-        kept_(std::exchange(other.kept_, true)) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
+  // The slot holding `path`, or -1 when all are taken (the name is then removed only by the
+  // normal paths).
+  int Add(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      int expected = kFree;
+      if (slots_[i].state.compare_exchange_strong(expected, kWriting)) {
+        std::memcpy(slots_[i].path, path.c_str(), path.size() + 1);
+        slots_[i].state.store(kReady, std::memory_order_release);
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
   }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  // Closes the descriptor; returns its error, or 0.
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
+  void Remove(int slot) {
+    if (slot >= 0) slots_[static_cast<std::size_t>(slot)].state.store(kFree);
   }
-  void Keep() { kept_ = true; }
+  // Async-signal-safe.
+  void UnlinkAll() {
+    for (Slot& slot : slots_) {
+      if (slot.state.load(std::memory_order_acquire) == kReady) ::unlink(slot.path);
+    }
+  }
 
  private:
-  int fd_;
-  std::string path_;
-  bool kept_ = false;
+  static constexpr int kFree = 0, kWriting = 1, kReady = 2;
+  static constexpr std::size_t kSlots = 1024;
+  struct Slot {
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX];
+  };
+  std::array<Slot, kSlots> slots_;
 };
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+TemporaryNames& Temporaries() {
+  static TemporaryNames* names = new TemporaryNames;  // never destroyed: handlers may run late
+  return *names;
 }
 
-std::string NameOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+void RemoveTemporariesAndDie(int signal_number) {
+  Temporaries().UnlinkAll();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
 }
 
-// The file a chain of links at `path` ends in; `path` itself when it is no link.
-std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) return path;
-    target.resize(static_cast<std::size_t>(length));
-    path = target.starts_with('/') ? target : FolderOf(path) + "/" + target;
-  }
-  return path;
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 random{std::random_device{}() ^
+                                      std::hash<std::thread::id>{}(std::this_thread::get_id())};
+  char digits[16];
+  const auto [end, ec] =
+      std::to_chars(digits, digits + sizeof digits, random() & 0xFFFFFFFFFFull, 36);
+  return std::string(digits, end);
 }
-
-// Opens a new, empty file beside `near`, readable as the user's umask allows.
-TemporaryFile MakeTemporary(const std::string& near, std::string_view what,
-                            const std::string& shown) {
-  static std::mt19937_64 random{std::random_device{}()};
-  // The name stays below the usual limit of 255 bytes.
-  const std::string stem = FolderOf(near) + "/." + NameOf(near).substr(0, 200) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[17];
-    const auto [end, ec] = std::to_chars(suffix, suffix + 16, random() & 0xFFFFFFFFFFull, 36);
-    std::string path = stem + std::string(suffix, end) + ".tmp";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return TemporaryFile(fd, std::move(path));
-    if (errno != EEXIST) Fail("write", what, shown, errno);
-  }
-  Fail("write", what, shown, EEXIST);
-}
-
-constexpr int kNewFileMode = -1;
 
 void WriteAll(int fd, std::string_view bytes, std::string_view what, std::string_view shown) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      Fail("write", what, shown, errno);
+      ThrowFileError("write", what, shown, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
-// Writes `parts` to a new temporary file beside `target` with the permission bits `mode`
-// (kNewFileMode: as the umask gives a new file). The bytes are not flushed to disk yet.
-TemporaryFile WriteTemporary(const std::string& target,
-                             std::initializer_list<std::string_view> parts, std::string_view what,
-                             const std::string& shown, int mode = kNewFileMode) {
-  TemporaryFile file = MakeTemporary(target, what, shown);
-  if (mode != kNewFileMode && ::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) {
-    Fail("write", what, shown, errno);
+// The descriptor a path such as /dev/stdout or /proc/self/fd/3 stands for, or -1.
+int DescriptorNamed(std::string_view path) {
+  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (!path.starts_with(prefix)) continue;
+    const std::string_view digits = path.substr(prefix.size());
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) return fd;
   }
-  for (std::string_view part : parts) WriteAll(file.fd(), part, what, shown);
-  return file;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  return -1;
 }
 
-// Flushes the temporary file to disk and closes it.
-void Flush(TemporaryFile& file, std::string_view what, const std::string& shown) {
-  if (::fsync(file.fd()) != 0) Fail("write", what, shown, errno);
-  if (const int error = file.Close(); error != 0) Fail("write", what, shown, error);
-}
-
-// Flushes the temporary file to disk and renames it over `target`.
-void Commit(TemporaryFile& file, const std::string& target, std::string_view what,
-            const std::string& shown) {
-  Flush(file, what, shown);
-  if (::rename(file.path().c_str(), target.c_str()) != 0) Fail("write", what, shown, errno);
-  file.Keep();
-}
-
-bool SameBytes(const std::string& path, std::string_view bytes) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
-    return false;
+bool LinkDescriptor(int fd, const std::string& target) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
   }
-  try {
-    return ReadFile(path) == bytes;
-  } catch (const FileError&) {
-    return false;  // an unreadable older backup is kept under a number of its own
+  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    return ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
   }
+  return false;
 }
 
-// The highest N of the names `<name>.N` in `folder`, or 0.
-unsigned long HighestNumber(const std::string& folder, const std::string& name) {
-  unsigned long highest = 0;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return 0;
-  const std::string prefix = name + ".";
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view entry_name = entry->d_name;
-    if (!entry_name.starts_with(prefix)) continue;
-    const std::string_view digits = entry_name.substr(prefix.size());
-    unsigned long number = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
-        number > highest) {
-      highest = number;
+// Removes the hidden files that runs killed outright left in `folder`: their process is gone.
+// Each folder is swept once per process, the first time a named file is needed in it.
+void SweepLeftovers(const std::string& folder) {
+  static std::mutex mutex;
+  static std::vector<std::string> swept;
+  {
+    const std::lock_guard lock(mutex);
+    for (const std::string& done : swept) {
+      if (done == folder) return;
     }
+    swept.push_back(folder);
   }
-  ::closedir(dir);
-  return highest;
-}
-
-// Gives the backup at `path` the next free number, keeping the name `path` in place until
-// the new backup replaces it.
-void NumberOlderBackup(const std::string& folder, const std::string& path) {
-  const std::string name = NameOf(path);
-  for (unsigned long number = HighestNumber(folder, name) + 1;; ++number) {
-    const std::string numbered = path + "." + std::to_string(number);
-    if (::link(path.c_str(), numbered.c_str()) == 0) return;
-    if (errno == EEXIST) continue;
-    // File systems without hard links: fall back to a rename onto a free name.
-    struct stat st;
-    if (::lstat(numbered.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), numbered.c_str()) == 0) return;
-    Fail("rename", "the backup", path, errno);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".tarvik-") || !name.ends_with(".tmp")) continue;
+    const std::size_t dash = name.find('-', 8);
+    pid_t pid = 0;
+    std::from_chars(name.data() + 8, name.data() + (dash == std::string::npos ? 8 : dash), pid);
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
   }
 }
 
 }  // namespace
+
+void RemoveTemporariesOnSignals() {
+  Temporaries();
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporariesAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
 
 bool IsRegularFile(const std::string& path) {
   struct stat st;
@@ -213,35 +187,41 @@ bool IsRegularFile(const std::string& path) {
 }
 
 std::string ReadDescriptor(int fd, std::string_view name, std::size_t room) {
-  std::string bytes;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One byte more than the size, so that the end is seen without growing the string.
-    const std::size_t size = room + static_cast<std::size_t>(st.st_size) + 1;
-    bytes.reserve(size);
-    PreferHugePages(bytes.data(), bytes.capacity());
-    bytes.resize(size);
-  } else {
-    bytes.resize(room + (1 << 16));
-  }
-  std::size_t filled = room;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Fail("read", "", name, errno);
+  try {
+    std::string bytes;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      // One byte more than the size, so that the end is seen without growing the string.
+      const std::size_t size = room + static_cast<std::size_t>(st.st_size) + 1;
+      bytes.reserve(size);
+      PreferHugePages(bytes.data(), bytes.capacity());
+      bytes.resize(size);
+    } else {
+      bytes.resize(room + (1 << 16));
     }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    std::size_t filled = room;
+    for (;;) {
+      if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+      const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        ThrowFileError("read", "", name, errno);
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    ThrowFileError("read", "", name, ENOMEM);
+  } catch (const std::length_error&) {
+    ThrowFileError("read", "", name, ENOMEM);
   }
-  bytes.resize(filled);
-  return bytes;
 }
 
 std::string ReadFile(const std::string& path, std::size_t room) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail("read", "", path, errno);
+  if (fd < 0) ThrowFileError("read", "", path, errno);
   try {
     std::string bytes = ReadDescriptor(fd, path, room);
     ::close(fd);
@@ -256,41 +236,241 @@ void WriteDescriptor(int fd, std::string_view bytes, std::string_view name) {
   WriteAll(fd, bytes, "", name);
 }
 
-Replacement PrepareReplacement(const std::string& path,
-                               std::initializer_list<std::string_view> parts,
-                               std::string_view what) {
-  std::string target = FollowLinks(path);
-  struct stat st;
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) Fail("write", what, path, EISDIR);
-  TemporaryFile file = WriteTemporary(target, parts, what, path,
-                                      exists ? static_cast<int>(st.st_mode & 07777) : kNewFileMode);
-  Flush(file, what, path);
-  file.Keep();
-  return Replacement(file.path(), std::move(target), what, path);
+void FlushFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowFileError("flush the folder", "", path, errno);
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; their names are as safe as they get.
+  if (result != 0 && error != EINVAL && error != EROFS) {
+    ThrowFileError("flush the folder", "", path, error);
+  }
 }
 
-Replacement::Replacement(Replacement&& other) noexcept
-    : temporary_(std::exchange(other.temporary_, std::string())),
-      target_(std::move(other.target_)),
-      what_(std::move(other.what_)),
-      shown_(std::move(other.shown_)) {}
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
-Replacement::~Replacement() {
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+std::string NameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void CopyAttributes(const std::string& from, int to, std::string_view what,
+                    std::string_view shown) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) ThrowFileError("read", "", from, errno);
+  // Only a privileged process may give a file away; then at least the group is tried, and
+  // otherwise the file stays the writer's, as a copy would.
+  if (::fchown(to, st.st_uid, st.st_gid) != 0 && errno == EPERM) {
+    static_cast<void>(::fchown(to, static_cast<uid_t>(-1), st.st_gid));
+  }
+  if (::fchmod(to, st.st_mode & 07777) != 0) ThrowFileError("write", what, shown, errno);
+
+  std::vector<char> names(1024);
+  ssize_t length;
+  while ((length = ::listxattr(from.c_str(), names.data(), names.size())) < 0 && errno == ERANGE) {
+    names.resize(names.size() * 4);
+  }
+  if (length < 0) {
+    if (errno == ENOTSUP) return;
+    ThrowFileError("read", "", from, errno);
+  }
+  std::vector<char> value(4096);
+  for (const char* name = names.data(); name < names.data() + length;
+       name += std::strlen(name) + 1) {
+    ssize_t size;
+    while ((size = ::getxattr(from.c_str(), name, value.data(), value.size())) < 0 &&
+           errno == ERANGE) {
+      value.resize(value.size() * 4);
+    }
+    if (size < 0) continue;  // gone meanwhile
+    if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0) {
+      const bool user_attribute = std::string_view(name).starts_with("user.") ||
+                                  std::string_view(name).starts_with("system.posix_acl");
+      // Labels of the security modules and trusted attributes are the system's to give.
+      if (user_attribute && errno != ENOTSUP) ThrowFileError("write", what, shown, errno);
+    }
+  }
+}
+
+StagedFile::StagedFile(const std::string& folder, mode_t mode, std::string_view what,
+                       std::string shown)
+    : folder_(folder), what_(what), shown_(std::move(shown)) {
+  fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd_ >= 0) return;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    ThrowFileError("write", what_, shown_, errno);
+  }
+  SweepLeftovers(folder_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path =
+        folder_ + "/.tarvik-" + std::to_string(::getpid()) + "-" + RandomSuffix() + ".tmp";
+    const int slot = Temporaries().Add(path);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd_ >= 0) {
+      name_ = std::move(path);
+      slot_ = slot;
+      return;
+    }
+    const int error = errno;
+    Temporaries().Remove(slot);
+    if (error != EEXIST) ThrowFileError("write", what_, shown_, error);
+  }
+  ThrowFileError("write", what_, shown_, EEXIST);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      what_(std::move(other.what_)),
+      shown_(std::move(other.shown_)),
+      name_(std::exchange(other.name_, std::string())),
+      fd_(std::exchange(other.fd_, -1)),
+      slot_(std::exchange(other.slot_, -1)),
+      placed_(other.placed_) {}
+
+StagedFile::~StagedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!name_.empty()) ::unlink(name_.c_str());
+  Temporaries().Remove(slot_);
+}
+
+void StagedFile::Write(std::string_view bytes) { WriteAll(fd_, bytes, what_, shown_); }
+
+void StagedFile::Flush() {
+  if (::fsync(fd_) != 0) ThrowFileError("write", what_, shown_, errno);
+}
+
+void StagedFile::Close() {
+  if (fd_ < 0) return;
+  const int result = ::close(std::exchange(fd_, -1));
+  if (result != 0 && errno != EINTR) ThrowFileError("write", what_, shown_, errno);
+}
+
+void StagedFile::EnsureName() {
+  if (!name_.empty()) return;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path =
+        folder_ + "/.tarvik-" + std::to_string(::getpid()) + "-" + RandomSuffix() + ".tmp";
+    const int slot = Temporaries().Add(path);
+    if (LinkDescriptor(fd_, path)) {
+      name_ = std::move(path);
+      slot_ = slot;
+      return;
+    }
+    const int error = errno;
+    Temporaries().Remove(slot);
+    if (error != EEXIST) ThrowFileError("write", what_, shown_, error);
+  }
+  ThrowFileError("write", what_, shown_, EEXIST);
+}
+
+void StagedFile::ReplaceAt(const std::string& target) {
+  EnsureName();
+  if (::rename(name_.c_str(), target.c_str()) != 0) ThrowFileError("write", what_, shown_, errno);
+  name_.clear();
+  Temporaries().Remove(std::exchange(slot_, -1));
+  placed_ = true;
+}
+
+bool StagedFile::LinkAt(const std::string& target) {
+  const bool linked =
+      name_.empty() ? LinkDescriptor(fd_, target) : ::link(name_.c_str(), target.c_str()) == 0;
+  if (!linked) {
+    if (errno == EEXIST) return false;
+    ThrowFileError("write", what_, shown_, errno);
+  }
+  if (!name_.empty()) {
+    ::unlink(name_.c_str());
+    name_.clear();
+    Temporaries().Remove(std::exchange(slot_, -1));
+  }
+  placed_ = true;
+  return true;
+}
+
+OutputTarget ResolveOutput(const std::string& path, std::string_view what) {
+  OutputTarget target;
+  std::string at = path;
+  for (int hops = 0;; ++hops) {
+    if (const int fd = DescriptorNamed(at); fd >= 0) {
+      target.kind = OutputTarget::kDescriptor;
+      target.fd = fd;
+      target.exists = true;
+      return target;
+    }
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || hops == 40) break;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t length = ::readlink(at.c_str(), link.data(), link.size());
+    if (length < 0) break;
+    link.resize(static_cast<std::size_t>(length));
+    at = link.starts_with('/') ? link : FolderOf(at) + "/" + link;
+  }
+  target.path = at;
+  struct stat st;
+  if (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT) ThrowFileError("write", what, path, errno);
+    return target;
+  }
+  target.exists = true;
+  if (S_ISDIR(st.st_mode)) ThrowFileError("write", what, path, EISDIR);
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    target.kind = OutputTarget::kStream;
+  } else if (!S_ISREG(st.st_mode)) {
+    ThrowFileError("write", what, path, std::string_view("Not a regular file"));
+  }
+  return target;
+}
+
+Replacement::Replacement(const OutputTarget& target, std::initializer_list<std::string_view> parts,
+                         std::string_view what, std::string shown)
+    : target_(target.path),
+      folder_(FolderOf(target.path)),
+      file_(folder_, 0666, what, std::move(shown)) {
+  for (std::string_view part : parts) file_.Write(part);
+  if (target.exists) CopyAttributes(target_, file_.fd(), what, target_);
 }
 
 void Replacement::Commit() {
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) Fail("write", what_, shown_, errno);
-  temporary_.clear();
+  file_.ReplaceAt(target_);
+  file_.Close();
 }
 
 void ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts,
                  std::string_view what) {
-  PrepareReplacement(path, parts, what).Commit();
+  const OutputTarget target = ResolveOutput(path, what);
+  switch (target.kind) {
+    case OutputTarget::kDescriptor:
+      for (std::string_view part : parts) WriteAll(target.fd, part, what, path);
+      return;
+    case OutputTarget::kStream: {
+      const int fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) ThrowFileError("write", what, path, errno);
+      try {
+        for (std::string_view part : parts) WriteAll(fd, part, what, path);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      if (::close(fd) != 0 && errno != EINTR) ThrowFileError("write", what, path, errno);
+      return;
+    }
+    case OutputTarget::kRegular: {
+      Replacement replacement(target, parts, what, path);
+      replacement.Flush();
+      replacement.Commit();
+      FlushFolder(replacement.folder());
+      return;
+    }
+  }
 }
 
-void MakeBackupFolder(const std::string& path) {
+void MakeFolders(const std::string& path, std::string_view what) {
   std::string folder;
   std::size_t at = 0;
   while (at != std::string::npos) {
@@ -303,106 +483,11 @@ void MakeBackupFolder(const std::string& path) {
     struct stat st;
     if (error == EEXIST && ::stat(folder.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
-      Fail("make", "the backup folder", path, ENOTDIR);
+      ThrowFileError("make", what, path, ENOTDIR);
     }
-    Fail("make", "the backup folder", path, error);
+    ThrowFileError("make", what, path, error);
   }
 }
-
-struct PendingBackup::Verdict {
-  enum Kind { kOpen, kKeep, kKeepOlder, kDrop };
-  std::mutex mutex;
-  std::condition_variable given;
-  Kind kind = kOpen;
-
-  void Give(Kind verdict) {
-    {
-      const std::lock_guard lock(mutex);
-      kind = verdict;
-    }
-    given.notify_all();
-  }
-  Kind Await() {
-    std::unique_lock lock(mutex);
-    given.wait(lock, [this] { return kind != kOpen; });
-    return kind;
-  }
-  bool Dropped() {
-    const std::lock_guard lock(mutex);
-    return kind == kDrop;
-  }
-  void DropUnlessGiven() {
-    {
-      const std::lock_guard lock(mutex);
-      if (kind == kOpen) kind = kDrop;
-    }
-    given.notify_all();
-  }
-};
-
-namespace {
-
-// Copies the file `source` into `file` in slices, until done or dropped.
-void CopyInto(TemporaryFile& file, const std::string& source, const std::string& shown,
-              const std::function<bool()>& dropped) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) Fail("read", "", source, errno);
-  const auto closer = [](const int* fd) { ::close(*fd); };
-  const std::unique_ptr<const int, decltype(closer)> in_closed(&in, closer);
-  constexpr std::size_t kSlice = std::size_t{4} << 20;
-  const auto slice = std::make_unique<char[]>(kSlice);
-  while (!dropped()) {
-    const ssize_t got = ::read(in, slice.get(), kSlice);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Fail("read", "", source, errno);
-    }
-    if (got == 0) return;
-    WriteAll(file.fd(), {slice.get(), static_cast<std::size_t>(got)}, "the backup", shown);
-  }
-}
-
-}  // namespace
-
-PendingBackup::PendingBackup(std::string folder, std::string_view base, std::string source)
-    : path_(folder + "/" + std::string(base) + ".bak"), verdict_(std::make_shared<Verdict>()) {
-  auto copying = [folder = std::move(folder), path = path_, source = std::move(source),
-                  verdict = verdict_]() -> std::string {
-    MakeBackupFolder(folder);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      Fail("write", "the backup", path, EISDIR);
-    }
-    TemporaryFile file = MakeTemporary(path, "the backup", path);
-    CopyInto(file, source, path, [&] { return verdict->Dropped(); });
-    switch (verdict->Await()) {
-      case Verdict::kOpen:
-      case Verdict::kDrop:
-        return "";
-      case Verdict::kKeepOlder:
-        return path;
-      case Verdict::kKeep:
-        break;
-    }
-    if (::lstat(path.c_str(), &st) == 0) NumberOlderBackup(folder, path);
-    Commit(file, path, "the backup", path);
-    return path;
-  };
-  done_ = std::async(std::launch::async, std::move(copying));
-}
-
-PendingBackup::~PendingBackup() {
-  if (!done_.valid()) return;
-  verdict_->DropUnlessGiven();
-  // A dropped copy's failure concerns nobody: no backup was asked of it.
-  done_.wait();
-}
-
-void PendingBackup::Keep(std::string_view bytes) {
-  verdict_->Give(SameBytes(path_, bytes) ? Verdict::kKeepOlder : Verdict::kKeep);
-}
-
-std::string PendingBackup::Finish() { return done_.get(); }
 
 std::string AbsolutePath(const std::string& path) {
   if (path.starts_with('/')) return path;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
-#include <future>
 #include <initializer_list>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,12 +18,19 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Throws FileError "Cannot <verb> <what> "<path>": <strerror(error)>"; `what` may be "".
+[[noreturn]] void ThrowFileError(std::string_view verb, std::string_view what,
+                                 std::string_view path, int error);
+// The same with a reason of our own: Cannot write "/run/x.sock": Not a regular file
+[[noreturn]] void ThrowFileError(std::string_view verb, std::string_view what,
+                                 std::string_view path, std::string_view reason);
+
 // Whether `path` names a regular file once links are followed; a folder, a FIFO or a device
 // does not count.
 bool IsRegularFile(const std::string& path);
 
 // The whole file as bytes, behind `room` bytes that let the caller grow the text at its
-// front in place. Throws FileError ("Cannot read ...").
+// front in place. Throws FileError ("Cannot read ..."), also when memory runs out.
 std::string ReadFile(const std::string& path, std::size_t room = 0);
 
 // ReadFile for an open descriptor, read to its end; `name` is what a FileError calls it.
@@ -32,75 +39,113 @@ std::string ReadDescriptor(int fd, std::string_view name, std::size_t room = 0);
 // Writes all of `bytes` to an open descriptor; `name` is what a FileError calls it.
 void WriteDescriptor(int fd, std::string_view bytes, std::string_view name);
 
-// Replaces the file at `path` by `parts`, one after the other, so that it is never seen
-// half-written: a temporary file beside it is written, flushed to disk and renamed over it.
-// A link at `path` keeps pointing at its file, which receives the bytes; an existing file
-// keeps its permission bits. On failure the old file is as it was and no temporary file is
-// left. `what` names the file in messages: Cannot write `what` "path": reason.
+// Flushes the folder `path` itself to disk, so that the names just made in it survive a
+// power loss. Throws FileError.
+void FlushFolder(const std::string& path);
+
+// The folder part of `path` ("." for a bare name) and its last part.
+std::string FolderOf(const std::string& path);
+std::string NameOf(const std::string& path);
+
+// Gives the file behind `to` the owner, group, permission bits and extended attributes
+// (access control lists among them) of the file at `from`, as far as the system lets this
+// process: a user who may not give a file away keeps it. `what` and `shown` name the file
+// in a FileError.
+void CopyAttributes(const std::string& from, int to, std::string_view what, std::string_view shown);
+
+// Makes the process remove the names of its unfinished files when SIGINT, SIGTERM or SIGHUP
+// ends it; the signal then ends the process as it would have. Call it once at start-up.
+void RemoveTemporariesOnSignals();
+
+// A new file in a folder whose bytes are written before it gets a name, so that nothing is
+// seen until it is put in place and an interrupted run leaves nothing behind: an unnamed
+// file (O_TMPFILE) where the file system has them, a hidden name removed on failure and on
+// signals otherwise. Dropped before it is put in place, it is gone.
+class StagedFile {
+ public:
+  // Makes the file in `folder`, with the permission bits `mode` before the umask. `what` and
+  // `shown` name the file that it will become in a FileError.
+  StagedFile(const std::string& folder, mode_t mode, std::string_view what, std::string shown);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  int fd() const { return fd_; }
+  void Write(std::string_view bytes);
+  // Flushes the bytes and the file's own data to disk.
+  void Flush();
+  // Gives the file the name `target` in its folder, replacing whatever is there. The folder
+  // itself is not flushed.
+  void ReplaceAt(const std::string& target);
+  // Gives the file the name `target` only when nothing has it; false when something has.
+  bool LinkAt(const std::string& target);
+  // Closes the file. Throws FileError when the system reports a late write error.
+  void Close();
+
+ private:
+  // A name for the file under which it can be renamed; "" for an unnamed one.
+  void EnsureName();
+
+  std::string folder_;
+  std::string what_;
+  std::string shown_;
+  std::string name_;  // the hidden name while it has one
+  int fd_ = -1;
+  int slot_ = -1;  // in the list of names the signal handler removes
+  bool placed_ = false;
+};
+
+// Where the bytes meant for an output path go.
+struct OutputTarget {
+  enum Kind {
+    kRegular,     // a regular file or nothing yet: replaced whole by a renamed file
+    kDescriptor,  // /dev/stdout and its like: the descriptor behind it is written
+    kStream,      // a FIFO or a device: written into, as cp does
+  };
+  Kind kind = kRegular;
+  std::string path;  // kRegular, kStream: the file after links are followed
+  int fd = -1;       // kDescriptor
+  bool exists = false;
+};
+
+// Follows the links at `path` and tells what writing there means. Throws FileError for a
+// folder or a socket, which are never written.
+OutputTarget ResolveOutput(const std::string& path, std::string_view what = "");
+
+// The new content of a regular file, written and kept aside until it replaces the file: it
+// takes the old file's owner, group, mode and attributes, and a link at the path keeps
+// pointing at its file, which receives the bytes. Dropped uncommitted, it leaves the target
+// as it was.
+class Replacement {
+ public:
+  // Writes `parts` for the file `target` (see ResolveOutput). Throws FileError.
+  Replacement(const OutputTarget& target, std::initializer_list<std::string_view> parts,
+              std::string_view what, std::string shown);
+
+  // Flushes the new content to disk.
+  void Flush() { file_.Flush(); }
+  // Puts the content in place of the target. The folder is not flushed: see FlushFolder.
+  void Commit();
+  // The folder the target lies in.
+  const std::string& folder() const { return folder_; }
+  const std::string& target() const { return target_; }
+
+ private:
+  std::string target_;
+  std::string folder_;
+  StagedFile file_;
+};
+
+// Writes `parts` to `path` at once and durably: a regular file is replaced as a whole by a
+// flushed Replacement and its folder flushed; a descriptor, FIFO or device is written into.
+// On failure a regular file is as it was. `what` names the file in messages.
 void ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts,
                  std::string_view what = "");
 
-// ReplaceFile in two steps, so that other work can go on between them: the bytes are
-// written and flushed to a hidden file beside the target, which Commit then renames over
-// it. Dropped uncommitted, the hidden file is removed and the target is as it was.
-class Replacement {
- public:
-  Replacement(std::string temporary, std::string target, std::string_view what, std::string shown)
-      : temporary_(std::move(temporary)),
-        target_(std::move(target)),
-        what_(what),
-        shown_(std::move(shown)) {}
-  Replacement(Replacement&& other) noexcept;
-  Replacement& operator=(Replacement&&) = delete;
-  ~Replacement();
-
-  // Puts the bytes in place of the target. Throws FileError.
-  void Commit();
-
- private:
-  std::string temporary_;  // "" once committed
-  std::string target_;
-  std::string what_;
-  std::string shown_;
-};
-
-// The first step of ReplaceFile. Throws FileError.
-Replacement PrepareReplacement(const std::string& path,
-                               std::initializer_list<std::string_view> parts,
-                               std::string_view what = "");
-
-// Makes the folder `path` with its parents. Throws FileError ("Cannot make the backup folder
-// ...") when something that is no folder stands in the way or the system refuses.
-void MakeBackupFolder(const std::string& path);
-
-// The backup of one page, copied from the page's file on another thread while the run
-// reads, checks and compresses the page. Nothing shows in the backup folder until it is
-// kept and on disk; dropped, it leaves no trace.
-class PendingBackup {
- public:
-  // Starts copying the file `source` into a hidden file in `folder`, which is made with its
-  // parents when missing; the backup's name will be `<base>.bak`.
-  PendingBackup(std::string folder, std::string_view base, std::string source);
-  // Drops the copy unless it was kept, and waits for the other thread.
-  ~PendingBackup();
-  PendingBackup(const PendingBackup&) = delete;
-  PendingBackup& operator=(const PendingBackup&) = delete;
-
-  // The page, whose bytes as the run read them are `bytes`, is accepted: the copy becomes
-  // the newest backup `<base>.bak` once it is on disk. An older backup whose bytes differ is
-  // first renamed `<base>.bak.N`, N one above the highest number in use, so no backup is
-  // ever lost; one with the same bytes stays as it is. Returns without waiting.
-  void Keep(std::string_view bytes);
-  // Waits until the kept backup is on disk under its name and returns its path. Throws
-  // FileError, also for a failure of the copying.
-  std::string Finish();
-
- private:
-  struct Verdict;
-  std::string path_;
-  std::shared_ptr<Verdict> verdict_;
-  std::future<std::string> done_;
-};
+// Makes the folder `path` with its parents. Throws FileError ("Cannot make <what> ...") when
+// something that is no folder stands in the way or the system refuses.
+void MakeFolders(const std::string& path, std::string_view what);
+inline void MakeBackupFolder(const std::string& path) { MakeFolders(path, "the backup folder"); }
 
 // `path` made absolute against the current folder, without touching the file system.
 std::string AbsolutePath(const std::string& path);

@@ -36,50 +36,48 @@ void LineBuffer::LoadDescriptor(int fd, std::string_view name) {
 }
 
 void LineBuffer::Split() {
-  lines_.clear();
   const bool has_mark = std::string_view(block_).substr(kRoom).starts_with(kUtf8Mark);
   text_start_ = kRoom + (has_mark ? kUtf8Mark.size() : 0);
-  compressed_start_ = compressed_end_ = text_start_;
+  compressed_start_ = compressed_end_ = next_line_ = text_start_;
 
+  // Every LF ends a line, and so does every CR not followed by one; a page that does not end
+  // in a break has one line more.
   const char* const base = block_.data();
   const char* const end = base + block_.size();
-  auto add_line = [&](const char* from, const char* to) {
-    lines_.push_back({static_cast<std::size_t>(from - base), static_cast<std::size_t>(to - from)});
-  };
-  // Pages average over 32 bytes a line; room that is never filled costs no memory, while
-  // growing the list would hold two copies of it for a moment.
-  lines_.reserve(block_.size() / 32 + 1);
-  PreferHugePages(lines_.data(), lines_.capacity() * sizeof(Span));
-  const char* p = base + text_start_;
-  // Most pages hold no CR at all, and then one search settles it for the whole page.
-  const char* cr = Find(p, end, '\r');
-  while (p < end) {
-    const char* lf = Find(p, end, '\n');
-    const char* stop = lf != nullptr ? lf : end;
-    bool cr_lf = false;
-    while (cr != nullptr && cr < stop) {
-      add_line(p, cr);
-      p = cr + 1;
-      cr = Find(p, end, '\r');
-      if (p == lf) {
-        cr_lf = true;
-        break;
-      }
-    }
-    if (cr_lf) {
-      p = lf + 1;
-      continue;
-    }
-    if (p == end) break;  // a CR ended the page
-    add_line(p, stop);
-    p = stop + 1;
+  const char* const text = base + text_start_;
+  std::size_t breaks = 0;
+  for (const char* p = text; (p = Find(p, end, '\n')) != nullptr; ++p) ++breaks;
+  for (const char* p = text; (p = Find(p, end, '\r')) != nullptr; ++p) {
+    if (p + 1 == end || p[1] != '\n') ++breaks;
   }
+  const bool open_end = end > text && end[-1] != '\n' && end[-1] != '\r';
+  count_ = breaks + (open_end ? 1 : 0);
+}
+
+std::pair<std::size_t, std::size_t> LineBuffer::LineEnd(std::size_t from) const {
+  const char* const base = block_.data();
+  const char* const end = base + block_.size();
+  const char* const start = base + from;
+  const char* lf = Find(start, end, '\n');
+  const char* stop = lf != nullptr ? lf : end;
+  const char* cr = Find(start, stop, '\r');
+  if (cr != nullptr) {
+    const std::size_t at = static_cast<std::size_t>(cr - base);
+    return {at, at + (cr + 1 == lf ? 2 : 1)};
+  }
+  const std::size_t at = static_cast<std::size_t>(stop - base);
+  return {at, lf != nullptr ? at + 1 : at};
+}
+
+std::string_view LineBuffer::Line(std::size_t i) const {
+  std::size_t start = text_start_;
+  for (std::size_t line = 0; line < i; ++line) start = LineEnd(start).second;
+  return {block_.data() + start, LineEnd(start).first - start};
 }
 
 void LineBuffer::Clear() {
   std::string().swap(block_);
-  std::vector<Span>().swap(lines_);
-  text_start_ = compressed_start_ = compressed_end_ = 0;
+  text_start_ = compressed_start_ = compressed_end_ = next_line_ = count_ = 0;
 }
 
 std::string_view LineBuffer::Bytes() const {
@@ -107,24 +105,26 @@ bool LineBuffer::Contains(std::string_view literal) const {
   return false;
 }
 
-void LineBuffer::CleanAndJoin(std::size_t i) {
-  Span& line = lines_[i];
-  const std::string_view cleaned = CleanLineInPlace(block_.data() + line.start, line.length);
-  if (cleaned.empty()) {
-    line = {compressed_end_, 0};
-    return;
-  }
+void LineBuffer::CleanAndJoinNext() {
+  const auto [line_end, next] = LineEnd(next_line_);
+  const std::string_view cleaned =
+      CleanLineInPlace(block_.data() + next_line_, line_end - next_line_);
+  next_line_ = next;
+  if (cleaned.empty()) return;
   // Every line joined so far took at most its own bytes and one byte of its break, so the
-  // text written so far ends before this line begins and the copy runs forwards.
+  // text written so far ends before this line begins and the copy runs forwards; the
+  // marker fits in the room kept in front of the page.
   char* const block = block_.data();
   if (compressed_start_ == compressed_end_) {
-    compressed_start_ = compressed_end_ - kMarker.size();
-    kMarker.copy(block + compressed_start_, kMarker.size());
+    const std::string_view prefix = JoinPrefix(true);
+    compressed_start_ -= prefix.size();
+    prefix.copy(block + compressed_start_, prefix.size());
   } else {
-    block[compressed_end_++] = ' ';
+    const std::string_view prefix = JoinPrefix(false);
+    prefix.copy(block + compressed_end_, prefix.size());
+    compressed_end_ += prefix.size();
   }
   std::memmove(block + compressed_end_, cleaned.data(), cleaned.size());
-  line = {compressed_end_, cleaned.size()};
   compressed_end_ += cleaned.size();
 }
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 namespace tarvik {
 
@@ -35,17 +35,17 @@ class LineBuffer {
   // Whether `literal` (which holds no line break) stands on one of the lines.
   bool Contains(std::string_view literal) const;
 
-  std::size_t Count() const { return lines_.size(); }
+  std::size_t Count() const { return count_; }
 
-  // Line i, without its break. The view lasts until the buffer is changed.
-  std::string_view Line(std::size_t i) const {
-    return {block_.data() + lines_[i].start, lines_[i].length};
-  }
+  // Line i of the page as loaded, without its break, found by walking the page from its
+  // start; meant for small pages and tests. The view lasts until the buffer is changed.
+  std::string_view Line(std::size_t i) const;
 
-  // Cleans line i (see CleanLine) and joins it onto the compressed text (see JoinLine),
-  // which the buffer builds in its own bytes over the lines joined before. Lines must be
-  // joined in order from 0; line i then holds its cleaned text.
-  void CleanAndJoin(std::size_t i);
+  // Cleans the next line (see CleanLine) and joins it onto the compressed text (see
+  // JoinLine), which the buffer builds in its own bytes over the lines joined before. Lines
+  // are joined in order from 0 and no list of them is kept, so a page of tiny lines costs no
+  // more memory than its bytes.
+  void CleanAndJoinNext();
 
   // The compressed text of the lines joined so far.
   std::string_view Compressed() const {
@@ -54,18 +54,17 @@ class LineBuffer {
 
  private:
   void Split();
+  // The end of the line that starts at `from`, and where the next one starts.
+  std::pair<std::size_t, std::size_t> LineEnd(std::size_t from) const;
 
-  struct Span {
-    std::size_t start;
-    std::size_t length;
-  };
   // Room in front of the page for the marker, so the compressed text fits in the block.
   static constexpr std::size_t kRoom = 10;
   std::string block_;
   std::size_t text_start_ = kRoom;
   std::size_t compressed_start_ = 0;
   std::size_t compressed_end_ = 0;
-  std::vector<Span> lines_;
+  std::size_t count_ = 0;
+  std::size_t next_line_ = 0;  // where the next line to join starts
 };
 
 }  // namespace tarvik

@@ -166,11 +166,7 @@ std::string CleanLine(std::string_view line) {
 
 void JoinLine(std::string& text, std::string_view cleaned) {
   if (cleaned.empty()) return;
-  if (text.empty()) {
-    text += kMarker;
-  } else {
-    text += ' ';
-  }
+  text += JoinPrefix(text.empty());
   text += cleaned;
 }
 

@@ -25,6 +25,10 @@ std::string CleanLine(std::string_view line);
 // lies within those same bytes.
 std::string_view CleanLineInPlace(char* line, std::size_t length);
 
+// What joining puts in front of a cleaned, non-empty line: the marker when the compressed
+// text is still empty, a blank otherwise. Every way of joining lines goes through it.
+constexpr std::string_view JoinPrefix(bool text_empty) { return text_empty ? kMarker : " "; }
+
 // Joins one cleaned line onto the compressed text `text`. An empty line adds nothing; the
 // first non-empty one adds the marker and the line, whatever its place in the page, so
 // that every compressed page can be recognised; every later one adds a blank and the line.
@@ -32,9 +36,8 @@ std::string_view CleanLineInPlace(char* line, std::size_t length);
 //   text == "<!--QOR-->a b c"
 void JoinLine(std::string& text, std::string_view cleaned);
 
-// Cleans every line of `lines`, stores each cleaned line back at its index and returns the
-// joined, compressed text, which lives in the buffer until it is changed. A page whose
-// lines all clean to nothing gives "".
+// Cleans every line of `lines` in order and returns the joined, compressed text, which lives
+// in the buffer until it is changed. A page whose lines all clean to nothing gives "".
 std::string_view CompressLines(LineBuffer& lines);
 
 // CompressLines that calls `before_line(i, text_so_far)` before line i is cleaned and once
@@ -52,7 +55,7 @@ std::string_view tarvik::CompressLines(LineBuffer& lines, BeforeLine&& before_li
   const std::size_t count = lines.Count();
   for (std::size_t i = 0; i < count; ++i) {
     before_line(i, lines.Compressed());
-    lines.CleanAndJoin(i);
+    lines.CleanAndJoinNext();
   }
   before_line(count, lines.Compressed());
   return lines.Compressed();

@@ -1,6 +1,7 @@
 // qor end to end: the program is run as a user would run it, in a folder of its own.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -46,7 +47,8 @@ TEST_F(QorTest, CompressesPagesInPlaceAndReportsEach) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out,
             "index.htm: 29 -> 24 bytes (17.2% saved)\n"
-            "two.html: 4 -> 13 bytes (-225.0% saved)\n");
+            "two.html: 4 -> 13 bytes (-225.0% saved)\n"
+            "2 pages: 33 -> 37 bytes (-12.1% saved), 0 refused\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(ReadBytes(dir / "index.htm"), "<!--QOR--><p> Hello </p>");
   EXPECT_EQ(ReadBytes(dir / "data/tarvik/Backup/index.bak"), "<p>\n  <!-- x -->\n\tHello\n</p>\n");
@@ -100,9 +102,11 @@ TEST_F(QorTest, ExitsByTheWorstPage) {
       {"old.htm", 1, "old.htm: This file is already compressed.\n"},
       {"empty.htm", 1, "empty.htm: No HTML code to compress.\n"},
       {"missing.htm good.htm", 2, "qor: missing.htm: No such file or directory\n"},
-      {"data", 2, "qor: data: Not a regular file\n"},
+      {"data", 1, "qor: data: no .htm or .html page below it\n"},
+      {"fifo", 2, "qor: fifo: Not a regular file\n"},
   };
   std::filesystem::create_directories(dir.path() / "data");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   for (const Case& c : cases) {
     const Result result = Qor(c.arguments);
     EXPECT_EQ(result.status, c.status) << c.arguments;
@@ -124,11 +128,11 @@ TEST_F(QorTest, RejectsBadArgumentsWithTheUsage) {
   for (const char* arguments : {"", "--frobnicate a.htm", "-o out.htm a.htm b.htm", "-o"}) {
     const Result result = Qor(arguments);
     EXPECT_EQ(result.status, 2) << arguments;
-    EXPECT_NE(result.err.find("Usage: qor [options] FILE..."), std::string::npos) << arguments;
+    EXPECT_NE(result.err.find("Usage: qor [options] PATH..."), std::string::npos) << arguments;
   }
   const Result help = Qor("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: qor [options] FILE...")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("Usage: qor [options] PATH...")) << help.out;
   EXPECT_EQ(Qor("--version").out, "qor 1.0\n");
 }
 

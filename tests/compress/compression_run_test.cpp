@@ -33,6 +33,13 @@ class CompressionRunTest : public ::testing::Test {
     return path;
   }
   std::string Backup(const std::string& name) { return backup_folder + "/" + name; }
+  // The backups in the folder, without its index and lock.
+  std::vector<std::string> Backups() const {
+    std::vector<std::string> names = NamesIn(backup_folder);
+    std::erase_if(
+        names, [](const std::string& name) { return name == ".lock" || name == "backups.index"; });
+    return names;
+  }
 
   TempFolder dir;
   std::string backup_folder = dir / "data/tarvik/Backup";
@@ -124,7 +131,7 @@ TEST_F(CompressionRunTest, RefusesPagesItMustNotCompress) {
     EXPECT_EQ(ReadBytes(path), c.bytes) << c.name;
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(Backup("refused.bak"))) << c.name;
-    for (const std::string& name : NamesIn(backup_folder)) {
+    for (const std::string& name : Backups()) {
       EXPECT_TRUE(name.starts_with("earlier.bak")) << c.name << ": " << name << " is left";
     }
     EXPECT_EQ(window.chart.size(), 3u) << c.name << ": the chart keeps the earlier bars";
@@ -191,15 +198,18 @@ TEST_F(CompressionRunTest, KeepsEveryDifferentOlderBackup) {
   run.Image1Click(a_html, a_html);
   run.Image1Click(other, other);
 
-  EXPECT_EQ(NamesIn(backup_folder), (std::vector<std::string>{"a.bak", "a.bak.1", "a.bak.2"}));
+  EXPECT_EQ(Backups(), (std::vector<std::string>{"a.bak", "a.bak.1", "a.bak.2"}));
   EXPECT_EQ(ReadBytes(Backup("a.bak.1")), "first\n");
   EXPECT_EQ(ReadBytes(Backup("a.bak.2")), "second\n");
   EXPECT_EQ(ReadBytes(Backup("a.bak")), "third\n");
 
-  WriteBytes(Backup("a.bak.7"), "kept by hand");
+  // Numbers are found by probing the run from 1, not by reading the folder; a name taken
+  // by hand is never replaced.
+  WriteBytes(Backup("a.bak.3"), "kept by hand");
   const std::string again = Page("a.xhtml", "fourth\n");
   run.Image1Click(again, again);
-  EXPECT_EQ(ReadBytes(Backup("a.bak.8")), "third\n");
+  EXPECT_EQ(ReadBytes(Backup("a.bak.3")), "kept by hand");
+  EXPECT_EQ(ReadBytes(Backup("a.bak.4")), "third\n");
   EXPECT_EQ(ReadBytes(Backup("a.bak")), "fourth\n");
 }
 
@@ -329,7 +339,7 @@ TEST_F(CompressionRunTest, LosesNothingWhenAFileCannotBeWritten) {
        "Cannot write \"" + site + "/none/out.htm\": No such file or directory"},
       {"output is a folder", site + "/folder", 0, false,
        "Cannot write \"" + site + "/folder\": Is a directory"},
-      {"backup stops half-way", "", 4096, false,
+      {"backup stops half-way", site + "/old.htm", 4096, false,
        "Cannot write the backup \"" + backup_folder + "/big.bak\": File too large"},
       {"output stops half-way", site + "/old.htm", 10004, false,
        "Cannot write \"" + site + "/old.htm\": File too large"},
@@ -362,7 +372,7 @@ TEST_F(CompressionRunTest, LosesNothingWhenAFileCannotBeWritten) {
     EXPECT_EQ(ReadBytes(site + "/old.htm"), "old output") << c.name;
     EXPECT_EQ(NamesIn(site), site_before) << c.name << ": no temporary file left";
     if (!c.block_backup_folder) {
-      const std::vector<std::string> backups = NamesIn(backup_folder);
+      const std::vector<std::string> backups = Backups();
       EXPECT_TRUE(backups.empty() || backups == std::vector<std::string>{"big.bak"}) << c.name;
     }
     EXPECT_TRUE(window.ReturnedToUse()) << c.name;
@@ -373,10 +383,11 @@ TEST_F(CompressionRunTest, LosesNothingWhenAFileCannotBeWritten) {
 
 TEST_F(CompressionRunTest, DryRunWritesNothing) {
   const std::string path = Page("dry.htm", " a \n");
-  CompressionRun dry(window, memo1, {backup_folder, /*dry_run=*/true});
-  dry.Image1Click(path, path);
+  const RunOutcome outcome = run.Run(FilePage{path}, NoOutput{});
   EXPECT_EQ(ReadBytes(path), " a \n");
   EXPECT_FALSE(std::filesystem::exists(backup_folder));
+  EXPECT_EQ(outcome.status, RunStatus::kCompressed);
+  EXPECT_EQ(outcome.compressed_size, 11u);
   EXPECT_EQ(window.chart[2].value, 11);
 }
 

@@ -72,14 +72,15 @@ TEST(FileIoTest, ReplacesATargetOnlyWhenCommitted) {
   TempFolder dir;
   testing::WriteBytes(dir / "page.htm", "old");
   {
-    Replacement dropped = PrepareReplacement(dir / "page.htm", {"new"});
+    Replacement dropped(ResolveOutput(dir / "page.htm"), {"new"}, "", dir / "page.htm");
+    dropped.Flush();
     EXPECT_EQ(testing::ReadBytes(dir / "page.htm"), "old") << "prepared, not yet committed";
   }
   EXPECT_EQ(testing::NamesIn(dir.path()), std::vector<std::string>{"page.htm"})
       << "a dropped replacement leaves nothing";
   EXPECT_EQ(testing::ReadBytes(dir / "page.htm"), "old");
 
-  PrepareReplacement(dir / "page.htm", {"ne", "w"}).Commit();
+  ReplaceFile(dir / "page.htm", {"ne", "w"});
   EXPECT_EQ(testing::ReadBytes(dir / "page.htm"), "new");
   EXPECT_EQ(testing::NamesIn(dir.path()), std::vector<std::string>{"page.htm"});
 }

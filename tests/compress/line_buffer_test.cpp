@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "line_compressor.h"
+
 namespace tarvik {
 namespace {
 
@@ -54,18 +56,23 @@ TEST(LineBufferTest, CompressesWhereThePageLies) {
   LineBuffer buffer;
   buffer.Load("\xEF\xBB\xBF  a\t<!--x-->b  \r\n\n\tc");
   EXPECT_EQ(buffer.Mark(), "\xEF\xBB\xBF");
-  buffer.CleanAndJoin(0);
-  EXPECT_EQ(buffer.Line(0), "ab");
   EXPECT_EQ(buffer.Line(2), "\tc");
+  buffer.CleanAndJoinNext();
   EXPECT_EQ(buffer.Compressed(), "<!--QOR-->ab");
-  buffer.CleanAndJoin(1);
-  buffer.CleanAndJoin(2);
+  buffer.CleanAndJoinNext();
+  buffer.CleanAndJoinNext();
   EXPECT_EQ(buffer.Compressed(), "<!--QOR-->ab c");
-  EXPECT_EQ(buffer.Line(1), "");
-  EXPECT_EQ(buffer.Line(2), "c");
   buffer.Clear();
   EXPECT_EQ(buffer.Count(), 0u);
   EXPECT_EQ(buffer.Mark(), "");
+}
+
+TEST(LineBufferTest, CountsLinesWithoutKeepingAListOfThem) {
+  // A page of breaks alone once cost 16 bytes a line for the list of lines.
+  LineBuffer buffer;
+  buffer.Load(std::string(1'000'000, '\n') + "x\r\r\ny");
+  EXPECT_EQ(buffer.Count(), 1'000'003u);
+  EXPECT_EQ(CompressLines(buffer), "<!--QOR-->x y");
 }
 
 }  // namespace

@@ -1,0 +1,414 @@
+#include "backup.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "file_io.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr std::size_t kNameMax = 255;
+
+// `base` followed by `suffix`, with `base` cut so that the name fits in a folder.
+std::string FitName(std::string_view base, std::string_view suffix) {
+  if (base.size() + suffix.size() > kNameMax) base = base.substr(0, kNameMax - suffix.size());
+  return std::string(base) + std::string(suffix);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Numbered(const std::string& folder, std::string_view base, std::uint64_t n) {
+  return folder + "/" + FitName(base, ".bak." + std::to_string(n));
+}
+
+// One above the highest number in use, found by probing a few names rather than by reading
+// the folder: numbers are given in order, so the used ones form a run from 1.
+std::uint64_t NextNumber(const std::string& folder, std::string_view base) {
+  if (!Exists(Numbered(folder, base, 1))) return 1;
+  std::uint64_t low = 1, high = 2;  // low is used; high is probed
+  while (Exists(Numbered(folder, base, high))) {
+    low = high;
+    high *= 2;
+  }
+  while (high - low > 1) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    (Exists(Numbered(folder, base, middle)) ? low : high) = middle;
+  }
+  return high;
+}
+
+bool SameBytes(const std::string& path, std::string_view bytes) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
+    return false;
+  }
+  try {
+    return ReadFile(path) == bytes;
+  } catch (const FileError&) {
+    return false;  // an unreadable older backup is kept under a number of its own
+  }
+}
+
+std::string Canonical(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+  return error ? path : canonical.string();
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string Escape(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::optional<std::string> Unescape(std::string_view text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      plain += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case '\\':
+        plain += '\\';
+        break;
+      case 't':
+        plain += '\t';
+        break;
+      case 'n':
+        plain += '\n';
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return plain;
+}
+
+std::optional<BackupRecord> ParseRecord(std::string_view line) {
+  std::string_view fields[5];
+  for (int i = 0; i < 5; ++i) {
+    const std::size_t tab = line.find('\t');
+    if ((tab == std::string_view::npos) != (i == 4)) return std::nullopt;
+    fields[i] = line.substr(0, tab);
+    line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+  }
+  BackupRecord record;
+  record.time = fields[0];
+  if (record.time.size() != 20 || record.time[10] != 'T' || record.time.back() != 'Z') {
+    return std::nullopt;
+  }
+  std::optional<std::string> page = Unescape(fields[1]), file = Unescape(fields[2]);
+  if (!page || !page->starts_with('/') || !file || file->empty() ||
+      file->find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  record.page = std::move(*page);
+  record.file = std::move(*file);
+  const std::string_view size = fields[3];
+  const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), record.size);
+  if (size.empty() || ec != std::errc() || end != size.data() + size.size()) return std::nullopt;
+  record.sha256 = fields[4];
+  if (record.sha256.size() != 64 ||
+      record.sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+// Holds the folder's lock across processes for one scope.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() { ::flock(fd_, LOCK_UN); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string BackupBaseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return std::string(name.substr(0, name.find('.')));
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw FileError("Cannot compute a SHA-256");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+NewBackup::NewBackup(NewBackup&& other) noexcept
+    : folder_(other.folder_),
+      path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      generation_(other.generation_) {}
+
+NewBackup::~NewBackup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DurableBackup NewBackup::Flush() && {
+  if (fd_ >= 0) {
+    if (::fsync(fd_) != 0) ThrowFileError("write", "the backup", path_, errno);
+    ::close(std::exchange(fd_, -1));
+  }
+  folder_->FlushNames(generation_);
+  return DurableBackup(path_);
+}
+
+BackupFolder::BackupFolder(std::string path) : path_(std::move(path)) {}
+
+BackupFolder::~BackupFolder() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (index_fd_ >= 0) ::close(index_fd_);
+}
+
+void BackupFolder::Open() {
+  if (lock_fd_ >= 0) return;
+  if (path_.empty()) ThrowFileError("make", "the backup folder", path_, ENOENT);
+  MakeBackupFolder(path_);
+  const std::string lock = path_ + "/.lock";
+  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) ThrowFileError("write", "the backup", lock, errno);
+  const std::string index = path_ + "/" + std::string(kBackupIndexName);
+  index_fd_ = ::open(index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (index_fd_ < 0) ThrowFileError("write", "the backup index", index, errno);
+}
+
+void BackupFolder::Append(const BackupRecord& record) {
+  const std::string line = record.time + "\t" + Escape(record.page) + "\t" + Escape(record.file) +
+                           "\t" + std::to_string(record.size) + "\t" + record.sha256 + "\n";
+  WriteDescriptor(index_fd_, line, path_ + "/" + std::string(kBackupIndexName));
+}
+
+NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bool may_link) {
+  const std::string base = BackupBaseName(page);
+  const std::string name = FitName(base, ".bak");
+  const std::string hash = Sha256Hex(bytes);
+  struct stat page_stat;
+  if (::stat(page.c_str(), &page_stat) != 0) ThrowFileError("read", "", page, errno);
+
+  const std::lock_guard in_process(mutex_);
+  Open();
+  const FolderLock across_processes(lock_fd_);
+  const std::string target = path_ + "/" + name;
+  const bool page_is_target = Canonical(page) == Canonical(path_) + "/" + name;
+
+  struct stat folder_stat;
+  const bool same_file_system =
+      ::stat(path_.c_str(), &folder_stat) == 0 && folder_stat.st_dev == page_stat.st_dev;
+  std::string kept;  // the name the new backup got
+  int fd = -1;
+  while (kept.empty()) {
+    if (!page_is_target && !Exists(target)) {
+      if (may_link && same_file_system) {
+        if (::linkat(AT_FDCWD, page.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) ThrowFileError("write", "the backup", target, errno);
+          kept = target;
+          break;
+        }
+        if (errno == EEXIST) continue;
+        // No hard links here (or not for this file): the bytes are copied instead.
+      }
+      // A copy, open only to its owner until it has the page's own permissions.
+      StagedFile copy(path_, 0600, "the backup", target);
+      copy.Write(bytes);
+      CopyAttributes(page, copy.fd(), "the backup", target);
+      if (copy.LinkAt(target)) {
+        fd = ::dup(copy.fd());
+        kept = target;
+      }
+      continue;
+    }
+    if (!page_is_target && SameBytes(target, bytes)) {
+      kept = target;  // flushed when it was made
+      break;
+    }
+    // The older backup takes the next number; a page that is that backup keeps its name and
+    // is linked under the number, which is then its backup.
+    std::uint64_t number = NextNumber(path_, base);
+    for (;; ++number) {
+      const std::string numbered = Numbered(path_, base, number);
+      const int moved = page_is_target ? ::link(target.c_str(), numbered.c_str())
+                                       : ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD,
+                                                     numbered.c_str(), RENAME_NOREPLACE);
+      if (moved == 0) {
+        if (page_is_target) {
+          fd = ::open(numbered.c_str(), O_RDONLY | O_CLOEXEC);
+          kept = numbered;
+        }
+        break;
+      }
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT) break;  // renumbered meanwhile by a run outside the lock
+      ThrowFileError("rename", "the backup", target, errno);
+    }
+  }
+  BackupRecord record{UtcNow(), page, NameOf(kept), bytes.size(), hash};
+  Append(record);
+  return NewBackup(*this, kept, fd, ++generation_);
+}
+
+void BackupFolder::FlushNames(std::uint64_t generation) {
+  const std::lock_guard lock(flush_mutex_);
+  if (flushed_ >= generation) return;
+  std::uint64_t made;
+  {
+    const std::lock_guard naming(mutex_);
+    made = generation_;
+  }
+  if (::fsync(index_fd_) != 0) {
+    ThrowFileError("write", "the backup index", path_ + "/" + std::string(kBackupIndexName), errno);
+  }
+  FlushFolder(path_);
+  flushed_ = made;
+}
+
+std::vector<BackupRecord> BackupFolder::Records(std::vector<std::string>& warnings) const {
+  const std::string index = path_ + "/" + std::string(kBackupIndexName);
+  std::string text;
+  try {
+    text = ReadFile(index);
+  } catch (const FileError&) {
+    if (!Exists(index)) return {};
+    throw;
+  }
+  std::vector<BackupRecord> records;
+  std::size_t number = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    const bool complete = end != std::string::npos;
+    if (!complete) end = text.size();
+    ++number;
+    std::optional<BackupRecord> record =
+        complete ? ParseRecord(std::string_view(text).substr(at, end - at)) : std::nullopt;
+    if (record) {
+      records.push_back(std::move(*record));
+    } else {
+      warnings.push_back(index + ": line " + std::to_string(number) + " is damaged, skipped");
+    }
+    at = end + 1;
+  }
+  return records;
+}
+
+std::string BackupFolder::Locate(const BackupRecord& record) const {
+  const auto holds = [&](const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != record.size) {
+      return false;
+    }
+    try {
+      return Sha256Hex(ReadFile(path)) == record.sha256;
+    } catch (const FileError&) {
+      return false;
+    }
+  };
+  if (const std::string named = path_ + "/" + record.file; holds(named)) return named;
+  // Renumbered since: its name grew by a number. Failing that, any file of the folder.
+  const std::string base = BackupBaseName(record.page);
+  for (std::uint64_t n = NextNumber(path_, base); n > 1; --n) {
+    if (const std::string numbered = Numbered(path_, base, n - 1); holds(numbered)) return numbered;
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path_, error)) {
+    if (holds(entry.path().string())) return entry.path().string();
+  }
+  return "";
+}
+
+const BackupRecord* NewestBackup(const std::vector<BackupRecord>& records,
+                                 const std::string& page) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->page == page) return &*it;
+  }
+  return nullptr;
+}
+
+std::string RestorePage(BackupFolder& folder, const std::vector<BackupRecord>& records,
+                        const std::string& page) {
+  const BackupRecord* newest = NewestBackup(records, page);
+  if (newest == nullptr) {
+    ThrowFileError("restore", "", page, "No backup of it in \"" + folder.path() + "\"");
+  }
+  const std::string backup = folder.Locate(*newest);
+  if (backup.empty()) {
+    ThrowFileError("restore", "", page,
+                   "Its backup " + newest->file + " is gone from \"" + folder.path() + "\"");
+  }
+  const std::string bytes = ReadFile(backup);
+  const OutputTarget target = ResolveOutput(page);
+  if (target.kind != OutputTarget::kRegular) {
+    ThrowFileError("restore", "", page, std::string_view("Not a regular file"));
+  }
+  std::optional<DurableBackup> kept;
+  if (target.exists) {
+    const std::string current = ReadFile(target.path);
+    kept.emplace(folder.Keep(page, current, true).Flush());
+  }
+  Replacement replacement(target, {bytes}, "", page);
+  replacement.Flush();
+  replacement.Commit();
+  FlushFolder(replacement.folder());
+  return backup;
+}
+
+}  // namespace tarvik

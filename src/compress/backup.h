@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+// The name a page's backups are kept under: its file name cut at the first ".", or the
+// whole name when it holds none. "/site/my.page.html" gives "my", "/site/index" "index".
+std::string BackupBaseName(std::string_view path);
+
+// The SHA-256 of `bytes`, as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view bytes);
+
+// One line of a backup folder's index: a backup made at `time` (UTC, "2026-12-22T08:00:00Z")
+// of the page at the absolute path `page`, kept as the file `file` of the folder when it was
+// made, with `size` bytes whose SHA-256 is `sha256`.
+struct BackupRecord {
+  std::string time;
+  std::string page;
+  std::string file;
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const BackupRecord&) const = default;
+};
+
+class BackupFolder;
+
+// Proof that a page's backup is on disk, name and index line included. Only a NewBackup
+// gives one, so a page cannot be replaced before its backup is durable.
+class DurableBackup {
+ public:
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class NewBackup;
+  explicit DurableBackup(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// A backup that has its name and its index line but may not be on disk yet.
+class NewBackup {
+ public:
+  NewBackup(NewBackup&&) noexcept;
+  NewBackup& operator=(NewBackup&&) = delete;
+  ~NewBackup();
+
+  const std::string& path() const { return path_; }
+
+  // Flushes the backup's bytes, then its folder and the index, unless another backup's flush
+  // has done that for it already; many pages' flushes thus share one of the folder. Throws
+  // FileError.
+  DurableBackup Flush() &&;
+
+ private:
+  friend class BackupFolder;
+  NewBackup(BackupFolder& folder, std::string path, int fd, std::uint64_t generation)
+      : folder_(&folder), path_(std::move(path)), fd_(fd), generation_(generation) {}
+  BackupFolder* folder_;
+  std::string path_;
+  int fd_;  // the backup's file, or -1 when an older backup with the same bytes stands for it
+  std::uint64_t generation_;
+};
+
+// The folder that keeps the backups of pages: `<base>.bak` is the newest backup of each base
+// name, older ones are `<base>.bak.N` (N from 1, the highest the most recent), and
+// `backups.index` lists every backup ever made, one line each. Any number of runs, threads or
+// processes, may keep backups in one folder at once: names are taken only by links and
+// renames that never replace, and the index is appended under a lock.
+class BackupFolder {
+ public:
+  // The folder is made with its parents when a backup is first kept.
+  explicit BackupFolder(std::string path);
+  ~BackupFolder();
+  BackupFolder(const BackupFolder&) = delete;
+  BackupFolder& operator=(const BackupFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Keeps the page at `page` (absolute), whose bytes as read are `bytes`, as the newest
+  // backup of its base name. An older `<base>.bak` with other bytes is renumbered first; one
+  // with the same bytes stands for the new one. With `may_link`, the page's own file is
+  // linked under the backup's name when the folder is on its file system, so no byte is
+  // copied and owner, mode, attributes and times stay; otherwise the bytes are copied into a
+  // file no more readable than the page. A page that is itself a backup's path is kept under
+  // the next number instead. Throws FileError.
+  NewBackup Keep(const std::string& page, std::string_view bytes, bool may_link);
+
+  // Every readable line of the index, oldest first. A damaged line is skipped, and a
+  // warning naming it is added to `warnings`.
+  std::vector<BackupRecord> Records(std::vector<std::string>& warnings) const;
+
+  // The path of the file that holds the backup of `record` now, found by its size and hash
+  // among its name and the names it may have been renumbered to; "" when it is gone.
+  std::string Locate(const BackupRecord& record) const;
+
+ private:
+  friend class NewBackup;
+  void Open();
+  void FlushNames(std::uint64_t generation);
+  void Append(const BackupRecord& record);
+
+  std::string path_;
+  std::mutex mutex_;  // naming and the index, within this process
+  int lock_fd_ = -1;  // flock(2) on it: naming and the index, across processes
+  int index_fd_ = -1;
+  std::uint64_t generation_ = 0;  // names made so far
+  std::mutex flush_mutex_;
+  std::uint64_t flushed_ = 0;  // names known to be on disk
+};
+
+inline constexpr std::string_view kBackupIndexName = "backups.index";
+
+// The newest of `records` for the page at the absolute path `page`, or nullptr.
+const BackupRecord* NewestBackup(const std::vector<BackupRecord>& records, const std::string& page);
+
+// Puts the newest backup of the page at `page` (absolute) back in its place, after keeping a
+// backup of what it replaces, so that a restore can be undone by another. The page keeps its
+// owner, mode and attributes. Returns the path of the backup that was put back. Throws
+// FileError, naming the page when it has no backup.
+std::string RestorePage(BackupFolder& folder, const std::vector<BackupRecord>& records,
+                        const std::string& page);
+
+}  // namespace tarvik
