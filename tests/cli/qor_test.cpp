@@ -1,11 +1,19 @@
 // qor end to end: the program is run as a user would run it, in a folder of its own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_folder.h"
@@ -27,11 +35,12 @@ class QorTest : public ::testing::Test {
  protected:
   // Runs qor in the test's folder with `arguments` (trusted test text, given to the shell)
   // and `input` on standard input.
-  Result Qor(const std::string& arguments, const std::string& input = "") {
+  Result Qor(const std::string& arguments, const std::string& input = "",
+             const std::string& before = "") {
     WriteBytes(dir / "stdin", input);
-    const std::string command = "cd '" + dir.path().string() + "' && XDG_DATA_HOME='" +
-                                (dir / "data") + "' '" QOR_PATH "' " + arguments +
-                                " <stdin >stdout 2>stderr";
+    const std::string command = "cd '" + dir.path().string() + "' && " + before +
+                                "XDG_DATA_HOME='" + (dir / "data") +
+                                "' '" QOR_PATH "' <stdin >stdout 2>stderr " + arguments;
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadBytes(dir / "stdout"),
             ReadBytes(dir / "stderr")};
@@ -125,7 +134,8 @@ TEST_F(QorTest, ReportsAFailedBackupAndKeepsThePage) {
 }
 
 TEST_F(QorTest, RejectsBadArgumentsWithTheUsage) {
-  for (const char* arguments : {"", "--frobnicate a.htm", "-o out.htm a.htm b.htm", "-o"}) {
+  for (const char* arguments : {"", "--frobnicate a.htm", "-o out.htm a.htm b.htm", "-o",
+                                "--backup-dir= a.htm", "-j 0 a.htm", "-o x -d y a.htm"}) {
     const Result result = Qor(arguments);
     EXPECT_EQ(result.status, 2) << arguments;
     EXPECT_NE(result.err.find("Usage: qor [options] PATH..."), std::string::npos) << arguments;
@@ -134,6 +144,230 @@ TEST_F(QorTest, RejectsBadArgumentsWithTheUsage) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: qor [options] PATH...")) << help.out;
   EXPECT_EQ(Qor("--version").out, "qor 1.0\n");
+  // A report that never reaches the user is a failure.
+  for (const char* arguments : {"--help", "--version", "page.htm"}) {
+    WriteBytes(dir / "page.htm", "x\n");
+    EXPECT_EQ(Qor(std::string(arguments) + " >/dev/full").status, 2) << arguments;
+  }
+}
+
+// Every file's bytes in a folder, by name.
+std::set<std::string> ContentsIn(const std::filesystem::path& folder) {
+  std::set<std::string> contents;
+  for (const std::string& name : NamesIn(folder)) contents.insert(ReadBytes(folder / name));
+  return contents;
+}
+
+TEST_F(QorTest, CompressesFoldersInAStableOrder) {
+  std::filesystem::create_directories(dir.path() / "site/sub");
+  std::filesystem::create_directories(dir.path() / "elsewhere");
+  WriteBytes(dir / "site/b.html", " b \n");
+  WriteBytes(dir / "site/a.HTM", " a \n");
+  WriteBytes(dir / "site/sub/c.htm", "<!--QOR-->c");
+  WriteBytes(dir / "site/notes.txt", " notes \n");
+  WriteBytes(dir / "elsewhere/d.htm", " d \n");
+  std::filesystem::create_directory_symlink("../elsewhere", dir.path() / "site/link");
+  WriteBytes(dir / "x.htm", " x \n");
+
+  const Result result = Qor("-j 3 --backup-dir bk site x.htm");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            "site/a.HTM: 4 -> 11 bytes (-175.0% saved)\n"
+            "site/b.html: 4 -> 11 bytes (-175.0% saved)\n"
+            "x.htm: 4 -> 11 bytes (-175.0% saved)\n"
+            "4 pages: 12 -> 33 bytes (-175.0% saved), 1 refused\n");
+  EXPECT_EQ(result.err, "site/sub/c.htm: This file is already compressed.\n");
+  EXPECT_EQ(ReadBytes(dir / "site/notes.txt"), " notes \n") << "not a page";
+  EXPECT_EQ(ReadBytes(dir / "elsewhere/d.htm"), " d \n") << "links to folders are not followed";
+}
+
+TEST_F(QorTest, MirrorsATreeWithoutTouchingIt) {
+  std::filesystem::create_directories(dir.path() / "site/sub");
+  WriteBytes(dir / "site/index.html", " i \n");
+  WriteBytes(dir / "site/sub/p.htm", " p \n");
+  WriteBytes(dir / "one.htm", " o \n");
+  const Result result = Qor("-q -d out site one.htm");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadBytes(dir / "out/index.html"), "<!--QOR-->i");
+  EXPECT_EQ(ReadBytes(dir / "out/sub/p.htm"), "<!--QOR-->p");
+  EXPECT_EQ(ReadBytes(dir / "out/one.htm"), "<!--QOR-->o");
+  EXPECT_EQ(ReadBytes(dir / "site/sub/p.htm"), " p \n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "no backup of an untouched page";
+}
+
+TEST_F(QorTest, RestoresAFolderByteForByteAndCanUndoIt) {
+  std::filesystem::create_directories(dir.path() / "site/a");
+  std::filesystem::create_directories(dir.path() / "site/b");
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"site/a/index.html", "<p>\r\n\tone\r\n</p>\r\n"},
+      {"site/b/index.html", "two\n<!-- x -->\n"},
+      {"site/index.htm", "\xEF\xBB\xBF three \n"},
+  };
+  for (const auto& [path, bytes] : pages) WriteBytes(dir / path, bytes);
+  ASSERT_EQ(Qor("-q --backup-dir bk site").status, 0);
+  ASSERT_EQ(ReadBytes(dir / "site/b/index.html"), "<!--QOR-->two");
+
+  EXPECT_EQ(Qor("-q --backup-dir bk --restore site").status, 0);
+  for (const auto& [path, bytes] : pages) EXPECT_EQ(ReadBytes(dir / path), bytes) << path;
+
+  EXPECT_EQ(Qor("-q --backup-dir bk --restore site/b/index.html").status, 0);
+  EXPECT_EQ(ReadBytes(dir / "site/b/index.html"), "<!--QOR-->two") << "a restore is undone";
+
+  WriteBytes(dir / "site/new.htm", "n\n");
+  const Result none = Qor("--backup-dir bk --restore site/new.htm");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err,
+            "qor: Cannot restore \"" + (dir / "site/new.htm") + "\": No backup of it in \"bk\"\n");
+}
+
+TEST_F(QorTest, SkipsADamagedIndexLineWithAWarning) {
+  WriteBytes(dir / "page.htm", " p \n");
+  ASSERT_EQ(Qor("-q --backup-dir bk page.htm").status, 0);
+  const std::string index = ReadBytes(dir / "bk/backups.index");
+  WriteBytes(dir / "bk/backups.index", "garbage\n" + index + "2026-01-01T00:00:00Z\tcut");
+  const Result list = Qor("--backup-dir bk --list-backups page.htm");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.err,
+            "qor: warning: bk/backups.index: line 1 is damaged, skipped\n"
+            "qor: warning: bk/backups.index: line 3 is damaged, skipped\n");
+  EXPECT_NE(list.out.find("4 bytes  page.bak  " + (dir / "page.htm")), std::string::npos)
+      << list.out;
+  EXPECT_EQ(Qor("-q --backup-dir bk --restore page.htm").status, 0);
+  EXPECT_EQ(ReadBytes(dir / "page.htm"), " p \n");
+}
+
+TEST_F(QorTest, LosesNoOriginalWhenRunsShareBackupNames) {
+  // Runs at once, in processes and in threads, on pages whose backups share a name.
+  constexpr int kFolders = 12;
+  std::set<std::string> originals;
+  std::string runs;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string folder = "r" + std::to_string(round) + "/" + std::to_string(i);
+      std::filesystem::create_directories(dir.path() / folder);
+      const std::string page = "page " + folder + "\n";
+      WriteBytes(dir / (folder + "/index.html"), page);
+      WriteBytes(dir / (folder + "/index.htm"), "other " + page);
+      originals.insert(page);
+      originals.insert("other " + page);
+      runs += "'" QOR_PATH "' -q --backup-dir bk " + folder + " & ";
+    }
+  }
+  const std::string command = "cd '" + dir.path().string() + "' && { " + runs + "wait; }";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::set<std::string> kept = ContentsIn(dir.path() / "bk");
+  for (const std::string& original : originals) {
+    EXPECT_TRUE(kept.count(original)) << "lost: " << original;
+  }
+}
+
+TEST_F(QorTest, WritesIntoWhatIsNoRegularFile) {
+  WriteBytes(dir / "page.htm", " p \n");
+  WriteBytes(dir / "log", "earlier\n");
+  const Result appended = Qor("-q --backup-dir bk -o /dev/stdout page.htm >>log");
+  EXPECT_EQ(appended.status, 0) << appended.err;
+  EXPECT_EQ(ReadBytes(dir / "log"), "earlier\n<!--QOR-->p") << "the log is appended to";
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // The shell runs qor in the background, and the reader in the folder the test started in.
+  const Result fifo = Qor("-q --backup-dir bk -o fifo page.htm & cat '" + (dir / "fifo") + "' >'" +
+                          (dir / "got") + "'; wait");
+  EXPECT_EQ(ReadBytes(dir / "got"), "<!--QOR-->p");
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / "fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is still one";
+  EXPECT_EQ(ReadBytes(dir / "page.htm"), " p \n");
+}
+
+TEST_F(QorTest, KeepsTheOriginalOfAPageThatIsItsOwnBackup) {
+  WriteBytes(dir / "page.bak", " original \n");
+  const Result result = Qor("-q --backup-dir . page.bak");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadBytes(dir / "page.bak"), "<!--QOR-->original");
+  EXPECT_EQ(ReadBytes(dir / "page.bak.1"), " original \n");
+}
+
+TEST_F(QorTest, KeepsOwnerModeAndAttributesOfPageAndBackup) {
+  WriteBytes(dir / "page.htm", " p \n");
+  ASSERT_EQ(::chmod((dir / "page.htm").c_str(), 0640), 0);
+  const bool has_attributes =
+      ::setxattr((dir / "page.htm").c_str(), "user.note", "kept", 4, 0) == 0;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "page.htm").c_str(), 65534, 65534), 0);
+  }
+  WriteBytes(dir / "other.htm", " o \n");
+  ASSERT_EQ(::chmod((dir / "other.htm").c_str(), 0600), 0);
+
+  ASSERT_EQ(Qor("-q --backup-dir bk page.htm").status, 0);
+  ASSERT_EQ(Qor("-q --backup-dir bk -o out.htm other.htm").status, 0);  // a copied backup
+  struct Case {
+    const char* path;
+    mode_t mode;
+    bool attributes;
+  };
+  for (const Case& c : {Case{"page.htm", 0640, true}, Case{"bk/page.bak", 0640, true},
+                        Case{"bk/other.bak", 0600, false}}) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir / c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    if (root && c.attributes) {
+      EXPECT_EQ(st.st_uid, 65534u) << c.path;
+    }
+    char value[8] = {};
+    if (has_attributes && c.attributes) {
+      EXPECT_EQ(::getxattr((dir / c.path).c_str(), "user.note", value, sizeof value), 4) << c.path;
+    }
+  }
+}
+
+TEST_F(QorTest, FitsALongNameOnEveryRun) {
+  const std::string name = std::string(251, 'p') + ".htm";  // 255 bytes, the most there is
+  for (const char* bytes : {" first \n", " second \n", " third \n"}) {
+    WriteBytes(dir / name, bytes);
+    const Result result = Qor("-q --backup-dir bk " + name);
+    EXPECT_EQ(result.status, 0) << bytes << result.err;
+  }
+  EXPECT_EQ(ContentsIn(dir.path() / "bk").count(" second \n"), 1u);
+}
+
+TEST_F(QorTest, LeavesNoTemporaryFileWhenStopped) {
+  // The run waits for a reader of the FIFO with its backup made; a signal then ends it.
+  WriteBytes(dir / "page.htm", std::string(1 << 20, 'x') + "\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) == 0) {
+      ::execl(QOR_PATH, "qor", "-q", "--backup-dir", "bk", "-o", "fifo", "page.htm", nullptr);
+    }
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(dir / "bk/page.bak") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"bk", "fifo", "page.htm"}));
+  EXPECT_EQ(NamesIn(dir.path() / "bk"),
+            (std::vector<std::string>{".lock", "backups.index", "page.bak"}));
+}
+
+TEST_F(QorTest, NamesThePageWhenMemoryRunsOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#endif
+  {
+    std::ofstream page(dir / "big.htm", std::ios::binary);
+    const std::string lines(1 << 20, '\n');
+    for (int i = 0; i < 300; ++i) page << lines;
+  }
+  const Result result = Qor("-q --backup-dir bk big.htm", "", "ulimit -v 200000; ");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "qor: Cannot read \"big.htm\": Cannot allocate memory\n");
 }
 
 }  // namespace
