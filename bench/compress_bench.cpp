@@ -8,9 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compress.h"
 #include "pages.h"
+#include "vector_level.h"
 
 namespace {
 
@@ -47,6 +50,46 @@ void BM_CompressLinesOneLine(benchmark::State& state) {
   CompressPage(state, line);
 }
 BENCHMARK(BM_CompressLinesOneLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The cleaner alone on every line of the page, as a run's workers call it: no joining.
+void CleanPage(benchmark::State& state, const std::string& page, tarvik::VectorLevel level) {
+  if (tarvik::UseVectorLevel(level) != level) {
+    state.SkipWithError("this processor lacks these instructions");
+    return;
+  }
+  tarvik::LineBuffer lines;
+  lines.Load(page);
+  const char* const base = lines.Bytes().data();
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(lines.Count());
+  for (std::size_t i = 0; i < lines.Count(); ++i) {
+    spans.emplace_back(lines.Line(i).data() - base, lines.Line(i).size());
+  }
+  lines.Clear();
+  std::string bytes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bytes = page;
+    state.ResumeTiming();
+    for (const auto& [start, length] : spans) {
+      benchmark::DoNotOptimize(tarvik::CleanLineInPlace(bytes.data() + start, length));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+  tarvik::UseVectorLevel(tarvik::VectorLevel::kAvx2);
+}
+
+void BM_CleanLinesPage(benchmark::State& state) {
+  static const std::string page = MakePage(kPageSize);
+  CleanPage(state, page, static_cast<tarvik::VectorLevel>(state.range(0)));
+}
+BENCHMARK(BM_CleanLinesPage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CleanLinesOneLine(benchmark::State& state) {
+  static const std::string line = MakeOneLine(kPageSize);
+  CleanPage(state, line, static_cast<tarvik::VectorLevel>(state.range(0)));
+}
+BENCHMARK(BM_CleanLinesOneLine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadPage(benchmark::State& state) {
   static const std::string page = MakePage(kPageSize);
