@@ -1,6 +1,6 @@
-// Checks CleanLine and CompressLines against plain, slow versions written straight from the
-// rules: every input is taken once as one line and once as a whole page, on every kind of
-// vector instructions the processor runs.
+// Checks CleanLine, CompressLines and the refusal scan against plain, slow versions written
+// straight from the rules: every input is taken once as one line and once as a whole page,
+// on every kind of vector instructions the processor runs.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "line_buffer.h"
 #include "line_compressor.h"
+#include "refusal_scan.h"
 #include "vector_level.h"
 
 namespace {
@@ -82,10 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string reference_line = ReferenceCleanLine(std::string(input));
   const std::vector<std::string> reference_lines = ReferenceLines(input);
   const std::string reference_text = ReferenceCompress(input);
+  const tarvik::RefusalMarks reference_marks = {input.find("startit()") != std::string_view::npos,
+                                                input.find("<!--QOR-->") != std::string_view::npos};
   for (const tarvik::VectorLevel level :
        {tarvik::VectorLevel::kScalar, tarvik::VectorLevel::kSse2, tarvik::VectorLevel::kAvx2}) {
     if (tarvik::UseVectorLevel(level) != level) continue;
     Check(tarvik::CleanLine(input) == reference_line, "CleanLine");
+    Check(tarvik::ScanRefusalMarks(input) == reference_marks, "ScanRefusalMarks");
 
     tarvik::LineBuffer lines;
     lines.Load(std::string(input));
