@@ -7,10 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compress.h"
 #include "pages.h"
+#include "refusal_scan.h"
+#include "vector_level.h"
 
 namespace {
 
@@ -48,6 +53,106 @@ void BM_CompressLinesOneLine(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressLinesOneLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The cleaner alone on every line of the page, as a run's workers call it: no joining.
+void CleanPage(benchmark::State& state, const std::string& page, tarvik::VectorLevel level) {
+  if (tarvik::UseVectorLevel(level) != level) {
+    state.SkipWithError("this processor lacks these instructions");
+    return;
+  }
+  tarvik::LineBuffer lines;
+  lines.Load(page);
+  const char* const base = lines.Bytes().data();
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(lines.Count());
+  for (std::size_t i = 0; i < lines.Count(); ++i) {
+    spans.emplace_back(lines.Line(i).data() - base, lines.Line(i).size());
+  }
+  lines.Clear();
+  std::string bytes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bytes = page;
+    state.ResumeTiming();
+    for (const auto& [start, length] : spans) {
+      benchmark::DoNotOptimize(tarvik::CleanLineInPlace(bytes.data() + start, length));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+  tarvik::UseVectorLevel(tarvik::VectorLevel::kAvx2);
+}
+
+// Both refusal literals over the whole page, which holds neither, so every search runs to
+// the end. memchr for a byte the page lacks is the yardstick of a pass over the page.
+template <typename Search>
+void SearchPage(benchmark::State& state, const std::string& page, Search&& search) {
+  for (auto _ : state) benchmark::DoNotOptimize(search(std::string_view(page)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+
+void RefusalScan(benchmark::State& state, const std::string& page, tarvik::VectorLevel level) {
+  if (tarvik::UseVectorLevel(level) != level) {
+    state.SkipWithError("this processor lacks these instructions");
+    return;
+  }
+  const auto threads = static_cast<unsigned>(state.range(0));
+  SearchPage(state, page,
+             [&](std::string_view bytes) { return tarvik::ScanRefusalMarks(bytes, threads); });
+  tarvik::UseVectorLevel(tarvik::VectorLevel::kAvx2);
+}
+
+// The benchmarks that run on the generated page and on a page given with --real-page.
+void RegisterPageBenchmarks(const std::string& name, const std::string& (*page)()) {
+  using tarvik::VectorLevel;
+  auto add = [&](const std::string& what, auto&& run) {
+    return benchmark::RegisterBenchmark((what + "/" + name).c_str(), run)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  };
+  add("BM_CompressLines", [page](benchmark::State& state) { CompressPage(state, page()); });
+  for (VectorLevel level : {VectorLevel::kScalar, VectorLevel::kSse2, VectorLevel::kAvx2}) {
+    const std::string kind = level == VectorLevel::kScalar ? "scalar"
+                             : level == VectorLevel::kSse2 ? "sse2"
+                                                           : "avx2";
+    add("BM_CleanLines/" + kind,
+        [page, level](benchmark::State& state) { CleanPage(state, page(), level); });
+    add("BM_RefusalScan/" + kind, [page, level](benchmark::State& state) {
+      RefusalScan(state, page(), level);
+    })->Arg(1);
+  }
+  add("BM_RefusalScan/avx2",
+      [page](benchmark::State& state) { RefusalScan(state, page(), VectorLevel::kAvx2); })
+      ->Arg(4)
+      ->Arg(8);
+  add("BM_RefusalFind", [page](benchmark::State& state) {
+    SearchPage(state, page(), [](std::string_view bytes) {
+      return bytes.find(tarvik::kRavelcodeMark) != std::string_view::npos ||
+             bytes.find(tarvik::kMarker) != std::string_view::npos;
+    });
+  });
+  add("BM_RefusalMemmem", [page](benchmark::State& state) {
+    SearchPage(state, page(), [](std::string_view bytes) {
+      auto has = [&](std::string_view literal) {
+        return memmem(bytes.data(), bytes.size(), literal.data(), literal.size()) != nullptr;
+      };
+      return has(tarvik::kRavelcodeMark) || has(tarvik::kMarker);
+    });
+  });
+  add("BM_RefusalContains", [page](benchmark::State& state) {
+    tarvik::LineBuffer lines;
+    lines.Load(page());
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(lines.Contains(tarvik::kRavelcodeMark) ||
+                               lines.Contains(tarvik::kMarker));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page().size()));
+  });
+  add("BM_Memchr", [page](benchmark::State& state) {
+    SearchPage(state, page(), [](std::string_view bytes) {
+      return std::memchr(bytes.data(), '\x01', bytes.size());
+    });
+  });
+}
+
 void BM_LoadPage(benchmark::State& state) {
   static const std::string page = MakePage(kPageSize);
   tarvik::LineBuffer lines;
@@ -75,6 +180,21 @@ BENCHMARK(BM_CommentsOnOneLine)
 
 }  // namespace
 
+const std::string& GeneratedPage() {
+  static const std::string page = MakePage(kPageSize);
+  return page;
+}
+
+std::string real_page_path;
+
+const std::string& RealPage() {
+  static const std::string page = [] {
+    std::ifstream file(real_page_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }();
+  return page;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--make-page") == 0) {
     const bool one_line = argc >= 4 && std::strcmp(argv[3], "--one-line") == 0;
@@ -82,6 +202,18 @@ int main(int argc, char** argv) {
     std::ofstream(argv[2], std::ios::binary) << page;
     return 0;
   }
+  // --real-page FILE runs the page benchmarks on FILE too, such as a concatenation of
+  // documentation pages (bench/real_page.sh).
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--real-page") == 0) {
+      real_page_path = argv[i + 1];
+      for (int j = i; j + 2 < argc + 1; ++j) argv[j] = argv[j + 2];
+      argc -= 2;
+      break;
+    }
+  }
+  RegisterPageBenchmarks("page", GeneratedPage);
+  if (!real_page_path.empty()) RegisterPageBenchmarks("real", RealPage);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

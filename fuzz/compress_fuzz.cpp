@@ -1,5 +1,6 @@
-// Checks CleanLine and CompressLines against plain, slow versions written straight from the
-// rules: every input is taken once as one line and once as a whole page.
+// Checks CleanLine, CompressLines and the refusal scan against plain, slow versions written
+// straight from the rules: every input is taken once as one line and once as a whole page,
+// on every kind of vector instructions the processor runs.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,8 @@
 
 #include "line_buffer.h"
 #include "line_compressor.h"
+#include "refusal_scan.h"
+#include "vector_level.h"
 
 namespace {
 
@@ -77,15 +80,24 @@ void Check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  Check(tarvik::CleanLine(input) == ReferenceCleanLine(std::string(input)), "CleanLine");
-
-  tarvik::LineBuffer lines;
-  lines.Load(std::string(input));
+  const std::string reference_line = ReferenceCleanLine(std::string(input));
   const std::vector<std::string> reference_lines = ReferenceLines(input);
-  Check(lines.Count() == reference_lines.size(), "line count");
-  for (std::size_t i = 0; i < lines.Count(); ++i) {
-    Check(lines.Line(i) == reference_lines[i], "line");
+  const std::string reference_text = ReferenceCompress(input);
+  const tarvik::RefusalMarks reference_marks = {input.find("startit()") != std::string_view::npos,
+                                                input.find("<!--QOR-->") != std::string_view::npos};
+  for (const tarvik::VectorLevel level :
+       {tarvik::VectorLevel::kScalar, tarvik::VectorLevel::kSse2, tarvik::VectorLevel::kAvx2}) {
+    if (tarvik::UseVectorLevel(level) != level) continue;
+    Check(tarvik::CleanLine(input) == reference_line, "CleanLine");
+    Check(tarvik::ScanRefusalMarks(input) == reference_marks, "ScanRefusalMarks");
+
+    tarvik::LineBuffer lines;
+    lines.Load(std::string(input));
+    Check(lines.Count() == reference_lines.size(), "line count");
+    for (std::size_t i = 0; i < lines.Count(); ++i) {
+      Check(lines.Line(i) == reference_lines[i], "line");
+    }
+    Check(tarvik::CompressLines(lines) == reference_text, "CompressLines");
   }
-  Check(tarvik::CompressLines(lines) == ReferenceCompress(input), "CompressLines");
   return 0;
 }

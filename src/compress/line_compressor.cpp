@@ -1,7 +1,12 @@
 #include "line_compressor.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "vector_level.h"
+#include "vector_ops.h"
 
 namespace tarvik {
 
@@ -9,34 +14,7 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-// Start of the first "<!--" lying wholly in s[from, n), or kNone. Pages hold far fewer '!'
-// than '<', so the search runs on the '!'.
-std::size_t FindOpen(const char* s, std::size_t from, std::size_t n) {
-  std::size_t p = from + 1;
-  while (p + 2 < n) {
-    const void* hit = std::memchr(s + p, '!', n - 2 - p);
-    if (hit == nullptr) return kNone;
-    p = static_cast<std::size_t>(static_cast<const char*>(hit) - s);
-    if (s[p - 1] == '<' && s[p + 1] == '-' && s[p + 2] == '-') return p - 1;
-    ++p;
-  }
-  return kNone;
-}
-
-// End (one past the '>') of the first "-->" after an open whose bytes end just before
-// s[from]. The open's own two dashes may begin it, so "<!-->" and "<!--->" are whole
-// comments. Returns kNone when the line holds no such "-->".
-std::size_t FindCloseEnd(const char* s, std::size_t from, std::size_t n) {
-  for (std::size_t q = from; q < n; ++q) {
-    const void* hit = std::memchr(s + q, '>', n - q);
-    if (hit == nullptr) return kNone;
-    q = static_cast<std::size_t>(static_cast<const char*>(hit) - s);
-    const bool dash1 = q < from + 1 || s[q - 1] == '-';
-    const bool dash2 = q < from + 2 || s[q - 2] == '-';
-    if (dash1 && dash2) return q + 1;
-  }
-  return kNone;
-}
+bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 // After a cut, an open can form across it from the last three bytes kept and the first
 // bytes after the cut. Returns how many of the kept bytes it takes (3, 2 or 1), or 0.
@@ -56,107 +34,101 @@ std::size_t OpenAcrossCut(const char* s, std::size_t kept, std::size_t from, std
   return 0;
 }
 
-// Removes the comments of s[0, n) in one pass: s[0, kept) is the line so far, s[from, n)
-// what is still to read. A cut is only ever looked at across its own edge, so a line
-// of many comments costs no more than reading it once.
-std::size_t RemoveComments(char* s, std::size_t n) {
-  std::size_t kept = 0;
-  std::size_t from = 0;
-  auto keep_up_to = [&](std::size_t until) {
-    if (kept != from) std::memmove(s + kept, s + from, until - from);
-    kept += until - from;
-    from = until;
-  };
-  for (;;) {
-    std::size_t open;  // where the open starts in the line so far
-    if (const std::size_t k = OpenAcrossCut(s, kept, from, n); k != 0) {
-      open = kept - k;
-      keep_up_to(from + 4 - k);
-    } else {
-      const std::size_t p = FindOpen(s, from, n);
-      if (p == kNone) break;
-      open = kept + (p - from);
-      keep_up_to(p + 4);
-    }
-    const std::size_t close_end = FindCloseEnd(s, from, n);
-    if (close_end == kNone) break;
-    kept = open;
-    from = close_end;
-  }
-  keep_up_to(n);
-  return kept;
+// What the cleaner searches a line for.
+enum class Find { kOpen, kClose, kTab };
+
+// How many bytes after a place must be read to tell whether kWhat starts there.
+constexpr std::size_t Reach(Find what) {
+  return what == Find::kOpen ? 3 : what == Find::kClose ? 2 : 0;
 }
 
-// Whether one of the eight bytes of `word` is `byte`.
-bool HasByte(std::uint64_t word, unsigned char byte) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  const std::uint64_t x = word ^ (byte * kOnes);
-  return ((x - kOnes) & ~x & kHighs) != 0;
+// Byte by byte, for stretches shorter than any block. Always inlined, so that it is compiled
+// for the same instructions as its caller.
+namespace scalar {
+
+template <Find kWhat>
+[[gnu::always_inline]] inline std::size_t FindFirst(const char* s, std::size_t from,
+                                                    std::size_t n) {
+  const std::string_view text(s, n);
+  std::size_t at = std::string_view::npos;
+  if constexpr (kWhat == Find::kOpen) at = text.find(kCommentOpen, from);
+  if constexpr (kWhat == Find::kClose) at = text.find(kCommentClose, from);
+  if constexpr (kWhat == Find::kTab) at = text.find('\t', from);
+  return at == std::string_view::npos ? kNone : at;
 }
 
-bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-// Whether s[0, n) holds a '!' or a tab. Most lines hold neither, and for them this one pass,
-// eight bytes at a time, is all the cleaning there is beyond trimming.
-bool HasBangOrTab(const char* s, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t TrimFront(const char* s, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s + i, 8);
-    if (HasByte(word, '!') || HasByte(word, '\t')) return true;
-  }
-  for (; i < n; ++i) {
+  while (i < n && IsTrimmed(s[i])) ++i;
+  return i;
+}
+
+[[gnu::always_inline]] inline std::size_t TrimBack(const char* s, std::size_t n) {
+  while (n > 0 && IsTrimmed(s[n - 1])) --n;
+  return n;
+}
+
+[[gnu::always_inline]] inline bool HasBangOrTab(const char* s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (s[i] == '!' || s[i] == '\t') return true;
   }
   return false;
 }
 
+}  // namespace scalar
+
+namespace swar {
+using Ops = vector_ops::Swar;
+namespace narrower = scalar;
+#include "line_cleaner.inc"
+}  // namespace swar
+
+#if TARVIK_X86_VECTORS
+namespace sse2 {
+using Ops = vector_ops::Sse2;
+namespace narrower = swar;
+#include "line_cleaner.inc"
+}  // namespace sse2
+
+// The AVX2 cleaner hands short stretches to narrower kinds compiled along with it: running
+// SSE2 code built for processors without AVX right after AVX2 code costs far more than the
+// work itself.
+TARVIK_AVX2_BEGIN
+namespace avx2_swar {
+using Ops = vector_ops::Swar;
+namespace narrower = scalar;
+#include "line_cleaner.inc"
+}  // namespace avx2_swar
+
+namespace avx2_sse2 {
+using Ops = vector_ops::Sse2;
+namespace narrower = avx2_swar;
+#include "line_cleaner.inc"
+}  // namespace avx2_sse2
+
+namespace avx2 {
+using Ops = vector_ops::Avx2;
+namespace narrower = avx2_sse2;
+#include "line_cleaner.inc"
+}  // namespace avx2
+TARVIK_AVX2_END
+#endif
+
 }  // namespace
 
 std::string_view CleanLineInPlace(char* line, std::size_t length) {
-  // Trimmed bytes are never part of a comment's literals, so trimming first finds the same
-  // comments in fewer bytes; only a removal can lay bare new ends to trim.
-  std::size_t begin = 0;
-  std::size_t end = length;
-  auto trim = [&] {
-    while (begin < end && IsTrimmed(line[begin])) ++begin;
-    while (end > begin && IsTrimmed(line[end - 1])) --end;
-  };
-  trim();
-  if (!HasBangOrTab(line + begin, end - begin)) return {line + begin, end - begin};
-  if (const std::size_t kept = RemoveComments(line + begin, end - begin); kept != end - begin) {
-    end = begin + kept;
-    trim();
+#if TARVIK_X86_VECTORS
+  switch (CurrentVectorLevel()) {
+    case VectorLevel::kAvx2:
+      // Short lines are done sooner in narrower blocks, which cross fewer cache lines.
+      return length < 64 ? sse2::Clean(line, length) : avx2::Clean(line, length);
+    case VectorLevel::kSse2:
+      return sse2::Clean(line, length);
+    case VectorLevel::kScalar:
+      break;
   }
-  char* const first = line + begin;
-  const std::size_t size = end - begin;
-  char* tab = static_cast<char*>(std::memchr(first, '\t', size));
-  if (tab == nullptr) return {first, size};
-  // Eight bytes at a time while they hold no tab; the output never passes the input.
-  char* out = tab;
-  const char* in = tab;
-  const char* const stop_at = first + size;
-  while (in + 8 <= stop_at) {
-    std::uint64_t word;
-    std::memcpy(&word, in, 8);
-    if (!HasByte(word, '\t')) {
-      std::memmove(out, in, 8);
-      out += 8;
-      in += 8;
-      continue;
-    }
-    // Branch-free within the word: every byte is stored, and the store point passes all
-    // but tabs.
-    for (const char* stop = in + 8; in < stop; ++in) {
-      *out = *in;
-      out += *in != '\t';
-    }
-  }
-  for (; in < stop_at; ++in) {
-    if (*in != '\t') *out++ = *in;
-  }
-  return {first, static_cast<std::size_t>(out - first)};
+#endif
+  return swar::Clean(line, length);
 }
 
 std::string CleanLine(std::string_view line) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "line_buffer.h"
+#include "vector_level.h"
 
 namespace tarvik {
 namespace {
@@ -59,6 +61,74 @@ TEST(CleanLineTest, FollowsTheRulesInOrder) {
   for (const CleanCase& c : cases) {
     EXPECT_EQ(CleanLine(c.line), c.cleaned) << c.name;
   }
+}
+
+// Every kind of instructions this processor runs, so that each is checked.
+std::vector<VectorLevel> Levels() {
+  std::vector<VectorLevel> levels;
+  for (VectorLevel level : {VectorLevel::kScalar, VectorLevel::kSse2, VectorLevel::kAvx2}) {
+    if (UseVectorLevel(level) == level) levels.push_back(level);
+  }
+  UseVectorLevel(VectorLevel::kAvx2);
+  return levels;
+}
+
+// Bytes that trimming keeps and that are part of no literal.
+std::string Letters(std::size_t size) {
+  std::string letters;
+  for (std::size_t i = 0; i < size; ++i) letters += static_cast<char>('a' + i % 26);
+  return letters;
+}
+
+// The cleaner reads lines in blocks of 8, 16 or 32 bytes and hands short stretches to
+// narrower ones: each rule is checked with its bytes at every place around those edges, on
+// lines shorter and longer than a block.
+TEST(CleanLineTest, SameAtEveryPlaceAroundTheBlockEdges) {
+  for (const VectorLevel level : Levels()) {
+    UseVectorLevel(level);
+    for (std::size_t size = 0; size <= 72; ++size) {
+      const std::string letters = Letters(size);
+      for (std::size_t at = 0; at <= size; ++at) {
+        const std::string before = letters.substr(0, at);
+        const std::string after = letters.substr(at);
+        const std::string where = " at " + std::to_string(at) + " of " + std::to_string(size) +
+                                  ", level " + std::to_string(static_cast<int>(level));
+        EXPECT_EQ(CleanLine(before + "<!--\t-->" + after), letters) << "comment" << where;
+        EXPECT_EQ(CleanLine(before + "<!-->" + after), letters) << "shortest comment" << where;
+        EXPECT_EQ(CleanLine(before + "<!--" + after), before + "<!--" + after)
+            << "open without close" << where;
+        EXPECT_EQ(CleanLine(before + "\t" + after), letters) << "tab" << where;
+        EXPECT_EQ(CleanLine(before + "\t\t" + after + "\t"), letters) << "tabs" << where;
+        EXPECT_EQ(CleanLine(std::string(at, ' ') + "x" + std::string(size - at, '\x01')), "x")
+            << "blanks around one byte" << where;
+        EXPECT_EQ(CleanLine("<" + before + " <!-- c --> " + after + ">"),
+                  "<" + before + "  " + after + ">")
+            << "comment between blanks" << where;
+      }
+    }
+  }
+  UseVectorLevel(VectorLevel::kAvx2);
+}
+
+// The bytes after a line are another line's: whatever they hold, they change nothing, and
+// under AddressSanitizer a line at the very end of its memory shows that none is read.
+TEST(CleanLineTest, ReadsNothingPastTheLine) {
+  for (const VectorLevel level : Levels()) {
+    UseVectorLevel(level);
+    for (std::size_t size = 0; size <= 72; ++size) {
+      for (const std::string& line : {Letters(size) + "<!--x-", Letters(size) + " !"}) {
+        const std::string cleaned = CleanLine(line);
+        std::string bytes = line + "->\t<!-- -->";
+        EXPECT_EQ(CleanLineInPlace(bytes.data(), line.size()), cleaned)
+            << line << ", level " << static_cast<int>(level);
+        const auto exact = std::make_unique<char[]>(line.size());
+        line.copy(exact.get(), line.size());
+        EXPECT_EQ(CleanLineInPlace(exact.get(), line.size()), cleaned)
+            << line << ", level " << static_cast<int>(level);
+      }
+    }
+  }
+  UseVectorLevel(VectorLevel::kAvx2);
 }
 
 std::string Compress(const std::string& page) {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tarvik {
+
+// Which of the two literals that make a run refuse a page stand anywhere in its bytes.
+// Neither holds a line break, so finding them in the raw bytes is finding them on a line.
+struct RefusalMarks {
+  bool ravelcoded = false;  // "startit()": another tool has encrypted the page
+  bool compressed = false;  // "<!--QOR-->": the page was compressed before
+
+  bool operator==(const RefusalMarks&) const = default;
+};
+
+// Both answers in one pass over `page`, compared byte for byte and case-sensitively.
+//   ScanRefusalMarks("<p>startit()</p>") == RefusalMarks{.ravelcoded = true}
+RefusalMarks ScanRefusalMarks(std::string_view page);
+
+// Pages from this size on are worth splitting over threads; below it one thread does it all.
+inline constexpr std::size_t kParallelScanFrom = std::size_t{4} << 20;
+
+// ScanRefusalMarks split over up to `threads` threads (the caller's among them) for a page
+// of kParallelScanFrom bytes or more; the parts overlap, so a literal across a split is
+// found. The threads stop early once both literals are found. Besides the answer, it leaves
+// the page's memory read, which for a freshly mapped file brings it in on all threads at
+// once.
+RefusalMarks ScanRefusalMarks(std::string_view page, unsigned threads);
+
+}  // namespace tarvik
