@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "line_compressor.h"
+#include "refusal_scan.h"
 
 namespace tarvik {
 
@@ -42,8 +44,11 @@ bool OpensWithUtf16Mark(std::string_view bytes) {
 
 std::string_view Refusal(const LineBuffer& memo1) {
   if (OpensWithUtf16Mark(memo1.Bytes())) return kUtf16;
-  if (memo1.Contains(kRavelcodeMark)) return kRavelcoded;
-  if (memo1.Contains(kMarker)) return kAlreadyCompressed;
+  // Neither literal holds a line break or a byte of the UTF-8 mark, so searching the bytes
+  // finds exactly what searching each line would. A large page is searched on all cores.
+  const RefusalMarks marks = ScanRefusalMarks(memo1.Bytes(), std::thread::hardware_concurrency());
+  if (marks.ravelcoded) return kRavelcoded;
+  if (marks.compressed) return kAlreadyCompressed;
   return {};
 }
 
