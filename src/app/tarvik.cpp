@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
   AboutBox.hide();
   Form1.SetAboutBox(&AboutBox);
 
+  // "tarvik PAGE", as the desktop's "Open with" starts it, begins with that page chosen.
+  const QString page = tarvik::PageFromArguments(QCoreApplication::arguments());
+  if (!page.isEmpty()) Form1.ChooseInput(page);
+
   Form1.show();
   return QApplication::exec();
 }

@@ -1,24 +1,32 @@
 #include "Unit1.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QTreeView>
 #include <QUrl>
 #include <algorithm>
 #include <stdexcept>
@@ -45,6 +53,14 @@ QLabel* AddLabel(const QString& text, int left, int top, QWidget* parent) {
   return label;
 }
 
+// A label naming the box below it; the fallback fonts for "MS Sans Serif" are taller than
+// the room it was drawn with, and their descenders must not vanish behind the box.
+QLabel* AddFieldLabel(const QString& text, int left, int top, int box_top, QWidget* parent) {
+  QLabel* label = AddLabel(text, left, top, parent);
+  label->move(left, tarvik::LabelTop(top, label->height(), box_top));
+  return label;
+}
+
 QToolButton* AddPictureButton(const QString& name, const QString& picture, int left,
                               QWidget* parent) {
   auto* button = new QToolButton(parent);
@@ -55,6 +71,12 @@ QToolButton* AddPictureButton(const QString& name, const QString& picture, int l
   button->setIconSize(QSize(32, 32));
   button->setFocusPolicy(Qt::NoFocus);
   return button;
+}
+
+// The file dialog's name box keeps the last name and its completer's list; both are the
+// dialog's own widgets, reached by the name Qt gives them.
+QLineEdit* FileNameBox(QFileDialog* dialog) {
+  return dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
 }
 
 QToolButton* AddEllipsisButton(const QString& name, int left, int top, QWidget* parent) {
@@ -85,6 +107,23 @@ QColor ColourOf(tarvik::BarColour colour) {
       return Qt::yellow;
   }
   return Qt::red;
+}
+
+// Qt's file dialog opens narrow, its columns cut to "117...tes" and "HT...nt"; the sizes,
+// types and dates take the room they need, and the names the rest.
+void ShowFileColumnsWhole(QFileDialog* dialog) {
+  dialog->resize(760, 480);
+  if (auto* places = dialog->findChild<QSplitter*>(QStringLiteral("splitter"))) {
+    places->setSizes({150, 610});
+  }
+  auto* files = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+  if (files == nullptr) return;
+  QHeaderView* header = files->header();
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(0, QHeaderView::Stretch);
+  for (int column = 1; column < header->count(); ++column) {
+    header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  }
 }
 
 }  // namespace
@@ -124,6 +163,7 @@ TForm1::TForm1(QWidget* parent)
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setFileMode(QFileDialog::AnyFile);
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  ShowFileColumnsWhole(OpenDialog1);
 
   Button1 = new QPushButton(client);
   Button1->setObjectName("Button1");
@@ -135,6 +175,7 @@ TForm1::TForm1(QWidget* parent)
   if (const QScreen* screen = this->screen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
+  setAcceptDrops(true);
   FormCreate();
 }
 
@@ -193,6 +234,10 @@ void TForm1::createToolbar(QWidget* client) {
   SpeedButton4 = AddPictureButton("SpeedButton4", ":/assets/help.svg", 64, Panel2);
   SpeedButton5 = AddPictureButton("SpeedButton5", ":/assets/preview.svg", 116, Panel2);
   SpeedButton6 = AddPictureButton("SpeedButton6", ":/assets/exit.svg", 168, Panel2);
+  SpeedButton3->setToolTip("Compress the page into one line, keeping a backup");
+  SpeedButton4->setToolTip("Open the help page");
+  SpeedButton5->setToolTip("Open the compressed page in your browser");
+  SpeedButton6->setToolTip("Exit QOR! <HTML>");
   AddLabel("Compress", 8, 48, Panel2);
   AddLabel("Help", 72, 48, Panel2);
   AddLabel("Preview", 116, 48, Panel2);
@@ -213,23 +258,29 @@ void TForm1::createPages(QWidget* client) {
 QWidget* TForm1::createFileManagerPage() {
   TabSheet1 = new QWidget;
   TabSheet1->setObjectName("TabSheet1");
-  AddLabel("HTML to process", 12, 24, TabSheet1);
+  AddFieldLabel("HTML to process", 12, 24, 36, TabSheet1);
   HtmlName = new QLineEdit(TabSheet1);
   HtmlName->setObjectName("HtmlName");
   HtmlName->setReadOnly(true);
   HtmlName->setGeometry(12, 36, 345, 21);
   SpeedButton1 = AddEllipsisButton("SpeedButton1", 364, 36, TabSheet1);
+  SpeedButton1->setToolTip("Choose the HTML page to compress");
 
-  AddLabel("Output to file name:", 12, 96, TabSheet1);
+  AddFieldLabel("Output to file name:", 12, 96, 108, TabSheet1);
   OutputFilename = new QComboBox(TabSheet1);
   OutputFilename->setObjectName("OutputFilename");
   OutputFilename->setEditable(true);
   // The history grows only by the commands that add to it, Enter among them.
   OutputFilename->setInsertPolicy(QComboBox::NoInsert);
   OutputFilename->setDuplicatesEnabled(true);
+  // The output is exactly what was typed: a completion would turn a new name into one of
+  // the history's, and the run would write over that file.
+  OutputFilename->setCompleter(nullptr);
   OutputFilename->setGeometry(12, 108, 345, 21);
-  OutputFilename->lineEdit()->installEventFilter(this);
+  // Keys reach the combo box, which hands them to its line edit directly.
+  OutputFilename->installEventFilter(this);
   SpeedButton2 = AddEllipsisButton("SpeedButton2", 364, 108, TabSheet1);
+  SpeedButton2->setToolTip("Choose the file to write the compressed page to");
   return TabSheet1;
 }
 
@@ -290,7 +341,7 @@ void TForm1::connectCommands() {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == OutputFilename->lineEdit() && event->type() == QEvent::KeyRelease) {
+  if (watched == OutputFilename && event->type() == QEvent::KeyRelease) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     tarvik::RunGuarded(this, [&] { OutputFilenameKeyUp(key); });
   }
@@ -307,13 +358,43 @@ void TForm1::SpeedButton6Click() { Exit1Click(); }
 void TForm1::Image2Click() { Contents1Click(); }
 void TForm1::Image5Click() { Preview1Click(); }
 
+template <typename Run>
+void TForm1::RunWithPaths(Run run) {
+  try {
+    run(tarvik::ToPath(HtmlName->text()), tarvik::ToPath(OutputFilename->currentText()));
+  } catch (...) {
+    // The error box then stands over the paths it speaks of, not over empty bars.
+    PageControl1->setCurrentWidget(TabSheet1);
+    throw;
+  }
+}
+
+bool TForm1::MayWriteOutput() {
+  const QString output = OutputFilename->currentText();
+  if (!tarvik::ReplacesAnotherFile(HtmlName->text(), output)) return true;
+  QMessageBox box(QMessageBox::Warning, QString::fromLatin1(tarvik::kApplicationTitle),
+                  QString("The file \"%1\" exists already.\nDo you want to replace it with the "
+                          "compressed page?")
+                      .arg(QFileInfo(output).absoluteFilePath()),
+                  QMessageBox::Cancel, this);
+  QPushButton* replace = box.addButton("Replace", QMessageBox::AcceptRole);
+  box.setDefaultButton(QMessageBox::Cancel);
+  box.exec();
+  return box.clickedButton() == replace;
+}
+
 void TForm1::Image1Click() {
-  run_.Image1Click(tarvik::ToPath(HtmlName->text()), tarvik::ToPath(OutputFilename->currentText()));
+  if (!MayWriteOutput()) return;
+  RunWithPaths([this](const std::string& input, const std::string& output) {
+    run_.Image1Click(input, output);
+  });
 }
 
 void TForm1::Button1Click() {
-  run_.Button1Click(tarvik::ToPath(HtmlName->text()),
-                    tarvik::ToPath(OutputFilename->currentText()));
+  if (!MayWriteOutput()) return;
+  RunWithPaths([this](const std::string& input, const std::string& output) {
+    run_.Button1Click(input, output);
+  });
 }
 
 void TForm1::Exit1Click() {
@@ -342,7 +423,13 @@ void TForm1::Contents1Click() {
 }
 
 QString TForm1::ChooseFile() {
-  if (OpenDialog1->exec() != QDialog::Accepted) return {};
+  const int answer = OpenDialog1->exec();
+  // The name box's completer may have opened its list as the dialog closed; left open,
+  // it would take the next click meant for the window.
+  for (QCompleter* completer : OpenDialog1->findChildren<QCompleter*>()) {
+    if (completer->popup() != nullptr) completer->popup()->hide();
+  }
+  if (answer != QDialog::Accepted) return {};
   const QString path = OpenDialog1->selectedFiles().value(0);
   if (path.isEmpty()) return {};
   QDir::setCurrent(QFileInfo(path).absolutePath());
@@ -357,14 +444,32 @@ void TForm1::AddToHistory(const QString& path) {
 }
 
 void TForm1::SpeedButton1Click() {
+  // selectFile ignores an empty name, so the name box is emptied by hand.
   OpenDialog1->selectFile(QString());
+  if (QLineEdit* name = FileNameBox(OpenDialog1)) name->clear();
   OpenDialog1->setNameFilters({kHtmlFilter, kHtmFilter});
   OpenDialog1->selectNameFilter(kHtmFilter);
   const QString path = ChooseFile();
   if (path.isEmpty()) return;
+  ChooseInput(path);
+}
+
+void TForm1::ChooseInput(const QString& path) {
+  QDir::setCurrent(QFileInfo(path).absolutePath());
   HtmlName->setText(path);
   if (OutputFilename->currentText().isEmpty()) OutputFilename->setEditText(path);
   AddToHistory(path);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (!tarvik::DroppedPage(event->mimeData()->urls()).isEmpty()) event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const QString page = tarvik::DroppedPage(event->mimeData()->urls());
+  if (page.isEmpty()) return;
+  event->acceptProposedAction();
+  ChooseInput(page);
 }
 
 void TForm1::SpeedButton2Click() {

@@ -37,6 +37,10 @@ class TForm1 : public QMainWindow, public tarvik::RunWindow {
   // The output path of the last page that was accepted; the preview opens it.
   QString LastOutputFile() const;
 
+  // Takes `path` as the page to process, as the input chooser does with a confirmed name;
+  // a dropped page and a page named at start-up come this way.
+  void ChooseInput(const QString& path);
+
   // Command entries.
   void Compress1Click();
   void SpeedButton3Click();
@@ -67,6 +71,8 @@ class TForm1 : public QMainWindow, public tarvik::RunWindow {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void FormCreate();
@@ -84,6 +90,11 @@ class TForm1 : public QMainWindow, public tarvik::RunWindow {
   // Shows OpenDialog1; returns the confirmed, non-empty path, or "".
   QString ChooseFile();
   void AddToHistory(const QString& path);
+  // Asks before the output replaces a file other than the page; false when it may not.
+  bool MayWriteOutput();
+  // Runs `run` with the paths; after a failure the paths are shown again.
+  template <typename Run>
+  void RunWithPaths(Run run);
 
   QAction* Exit1;
   QAction* Compress1;

@@ -1,11 +1,14 @@
 #include "ui_support.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QWidget>
+#include <filesystem>
+#include <system_error>
 
 namespace tarvik {
 
@@ -29,6 +32,39 @@ QPixmap Picture(const QString& resource, QSize size) {
 
 void ShowErrorBox(QWidget* owner, const QString& message) {
   QMessageBox::critical(owner, QString::fromLatin1(kApplicationTitle), message, QMessageBox::Ok);
+}
+
+bool ReplacesAnotherFile(const QString& input, const QString& output) {
+  if (input.isEmpty() || output.isEmpty()) return false;
+  const QFileInfo page(input);
+  const QFileInfo target(output);
+  if (!page.isFile() || !target.exists() || target.isDir()) return false;
+  std::error_code error;
+  const bool same = std::filesystem::equivalent(ToPath(page.absoluteFilePath()),
+                                                ToPath(target.absoluteFilePath()), error);
+  return !same;
+}
+
+QString DroppedPage(const QList<QUrl>& urls) {
+  for (const QUrl& url : urls) {
+    if (!url.isLocalFile()) continue;
+    const QString path = url.toLocalFile();
+    if (!path.isEmpty() && !QFileInfo(path).isDir()) return path;
+  }
+  return {};
+}
+
+QString PageFromArguments(const QStringList& arguments) {
+  if (arguments.size() < 2 || arguments[1].isEmpty()) return {};
+  const QString& argument = arguments[1];
+  const QString path =
+      argument.startsWith(QLatin1String("file:")) ? QUrl(argument).toLocalFile() : argument;
+  if (path.isEmpty()) return {};
+  return QFileInfo(path).absoluteFilePath();
+}
+
+int LabelTop(int wanted, int height, int box_top) {
+  return wanted + height <= box_top ? wanted : box_top - height;
 }
 
 }  // namespace tarvik

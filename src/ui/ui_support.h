@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QList>
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 #include <exception>
 #include <string>
 
@@ -22,6 +25,23 @@ QPixmap Picture(const QString& resource, QSize size);
 // The application's standard error box: a critical message titled with the application's
 // title, showing `message`, with one OK button.
 void ShowErrorBox(QWidget* owner, const QString& message);
+
+// Whether compressing `input` into `output` would replace a file other than the page
+// itself, so that a person must agree first. Relative paths are taken from the current
+// folder, as the run takes them; a link to the page, or another name of it, is the page.
+// No run starts without an input file, so without one nothing is replaced.
+bool ReplacesAnotherFile(const QString& input, const QString& output);
+
+// The page among dropped `urls`: the first local file that is not a folder, or "".
+QString DroppedPage(const QList<QUrl>& urls);
+
+// The page named on the command line (`arguments` includes the program's name), as an
+// absolute path, or "" when none is named. A file: URL names its local file.
+QString PageFromArguments(const QStringList& arguments);
+
+// The top of a label that names the box below it: `wanted` when the label's `height`
+// fits above `box_top`, otherwise high enough that its descenders clear the box.
+int LabelTop(int wanted, int height, int box_top);
 
 // Runs `command`; an exception that leaves it is shown in the standard error box, and the
 // event loop goes on.

@@ -10,10 +10,12 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -21,11 +23,16 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeView>
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Unit2.h"
 #include "chart.h"
 #include "temp_folder.h"
+#include "ui_support.h"
 #include "widget_testing.h"
 
 namespace {
@@ -41,10 +48,15 @@ class WindowTest : public ::testing::Test {
   WindowTest() {
     qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dir / "data"));
     QDir().mkpath(QString::fromStdString(dir / "site"));
+    // The file dialog opens where the program started, here on a folder of pages.
+    WriteBytes(dir / "site/index.html", std::string(1170, 'x'));
+    QDir::setCurrent(QString::fromStdString(dir / "site"));
     form = std::make_unique<TForm1>();
     about = new TAboutBox(form.get());
     form->SetAboutBox(about);
     form->show();
+    form->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
   }
   ~WindowTest() override { QDir::setCurrent(start_folder); }
 
@@ -68,23 +80,77 @@ class WindowTest : public ::testing::Test {
     for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
     return items;
   }
-  // Shows the choosing dialog through `button` and types `path` into it.
-  QStringList Choose(const char* button, const QString& path) {
-    QStringList filters;
-    WhenShown<QFileDialog>([&](QFileDialog* dialog) {
-      filters = dialog->nameFilters();
-      filters.prepend(dialog->selectedNameFilter());
-      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-      name->clear();
+  // Where a person's keys land now: an open popup list takes them, else the focus.
+  static QWidget* KeyTarget() {
+    if (QWidget* popup = QApplication::activePopupWidget()) return popup;
+    return QApplication::focusWidget();
+  }
+  // Clicks `widget` into the focus, as a person does before typing, and returns the
+  // widget that has the focus then.
+  QWidget* ClickIntoFocus(QWidget* widget) {
+    // A window manager makes the window clicked on the active one; offscreen, the test does.
+    widget->window()->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(widget->window()));
+    QPoint where(widget->width() / 3, widget->height() / 2);
+    // The click lands on the part of the widget under the pointer.
+    if (QWidget* part = widget->childAt(where)) {
+      where = part->mapFrom(widget, where);
+      widget = part;
+    }
+    QTest::mouseClick(widget, Qt::LeftButton, {}, where);
+    EXPECT_NE(QApplication::focusWidget(), nullptr);
+    return QApplication::focusWidget();
+  }
+  struct Chosen {
+    QStringList filters;  // the selected one first, then the list
+    QString name_shown;   // in the name box as the dialog opened
+    QStringList clipped;  // columns of the file list too narrow for their contents
+  };
+  // Shows the choosing dialog through `button` and types `path` into it, then Enter, with
+  // the keyboard as a person does.
+  Chosen Choose(const char* button, const QString& path) {
+    Chosen chosen;
+    WhenShown<QFileDialog>(&pollers, [&](QFileDialog* dialog) {
+      chosen.filters = dialog->nameFilters();
+      chosen.filters.prepend(dialog->selectedNameFilter());
+      if (!QTest::qWaitForWindowActive(dialog)) ADD_FAILURE() << "the dialog is not active";
+      auto* name = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+      if (name == nullptr) {
+        ADD_FAILURE() << "the name box does not have the focus";
+        dialog->reject();
+        return;
+      }
+      chosen.name_shown = name->text();
+      // Once the folder is listed, every column but the names (which may be of any
+      // length) shows its texts whole.
+      if (auto* view = dialog->findChild<QTreeView*>("treeView"); view && view->isVisible()) {
+        static_cast<void>(
+            QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) > 0; }, 2000));
+        const QFontMetrics metrics(view->font());
+        for (int column = 1; column < view->header()->count(); ++column) {
+          if (view->isColumnHidden(column)) continue;
+          const QString heading = view->model()->headerData(column, Qt::Horizontal).toString();
+          int needed = metrics.horizontalAdvance(heading);
+          for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+            const QModelIndex index = view->model()->index(row, column, view->rootIndex());
+            needed = std::max(needed, metrics.horizontalAdvance(index.data().toString()));
+          }
+          if (view->columnWidth(column) < needed + 4) chosen.clipped << heading;
+        }
+      }
+      dialog->grab().save(QString(ARTEFACT_DIR) + "/file-dialog.png");
+      QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
       // At a person's pace: keys faster than the dialog lists the folders leave it
       // selecting the folders typed on the way.
-      QTest::keyClicks(name, path, Qt::NoModifier, 15);
-      // Should it never settle, the click below says what the dialog took instead.
+      for (const QChar character : path) {
+        QTest::keyClicks(KeyTarget(), QString(character), Qt::NoModifier, 15);
+      }
       static_cast<void>(
           QTest::qWaitFor([&] { return dialog->selectedFiles() == QStringList{path}; }, 5000));
-      // The completer's list may have opened on the typed path and would take the Enter.
-      if (name->completer() != nullptr) name->completer()->popup()->hide();
-      dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->click();
+      // The completer's list may stand open on the typed name; Enter goes where keys go.
+      QTest::keyClick(KeyTarget(), Qt::Key_Return);
+      if (dialog->isVisible() && KeyTarget() != nullptr)
+        QTest::keyClick(KeyTarget(), Qt::Key_Return);
       if (dialog->isVisible()) {
         ADD_FAILURE() << "the dialog took no " << path.toStdString() << ": "
                       << dialog->selectedFiles().join("|").toStdString();
@@ -92,15 +158,22 @@ class WindowTest : public ::testing::Test {
       }
     });
     QTest::mouseClick(Find<QToolButton>(button), Qt::LeftButton);
-    return filters;
+    return chosen;
   }
-  // Answers the next message box and returns its title and text.
-  void AnswerMessage(QString* title, QString* text, QMessageBox::Icon* icon = nullptr) {
-    WhenShown<QMessageBox>([=](QMessageBox* box) {
+  // Answers the next message box with `answer` and returns its title and text.
+  void AnswerMessage(QString* title, QString* text, QMessageBox::Icon* icon = nullptr,
+                     QMessageBox::StandardButton answer = QMessageBox::Ok) {
+    WhenShown<QMessageBox>(&pollers, [=](QMessageBox* box) {
       *title = box->windowTitle();
       *text = box->text();
       if (icon != nullptr) *icon = box->icon();
-      box->button(QMessageBox::Ok)->click();
+      QAbstractButton* button = box->button(answer);
+      if (button == nullptr) {
+        ADD_FAILURE() << "no such button in \"" << box->text().toStdString() << "\"";
+        box->reject();
+        return;
+      }
+      QTest::mouseClick(button, Qt::LeftButton);
     });
   }
   // Of the controls that take input, those enabled now.
@@ -122,11 +195,14 @@ class WindowTest : public ::testing::Test {
     }
     return values;
   }
+  QString CurrentPage() { return Find<QTabWidget>("PageControl1")->currentWidget()->objectName(); }
 
   TempFolder dir;
   QString start_folder = QDir::currentPath();
   std::unique_ptr<TForm1> form;
   TAboutBox* about;
+  // Declared last, so that pollers a test left waiting go first.
+  QObject pollers;
 };
 
 TEST_F(WindowTest, LaysOutTheWindowAsDrawn) {
@@ -150,6 +226,10 @@ TEST_F(WindowTest, LaysOutTheWindowAsDrawn) {
   }
   EXPECT_TRUE(QDir(QString::fromStdString(dir / "data/tarvik/Backup")).exists())
       << "the window makes the backup folder";
+  for (const char* name : {"SpeedButton1", "SpeedButton2", "SpeedButton3", "SpeedButton4",
+                           "SpeedButton5", "SpeedButton6"}) {
+    EXPECT_FALSE(Find<QToolButton>(name)->toolTip().isEmpty()) << name << " has a tooltip";
+  }
 }
 
 TEST_F(WindowTest, EveryWayOfGivingACommandReachesItsEntry) {
@@ -193,7 +273,7 @@ TEST_F(WindowTest, EveryWayOfGivingACommandReachesItsEntry) {
       EXPECT_EQ(opened.urls, QList<QUrl>{help}) << route.way;
     } else if (effect == "about") {
       QString product;
-      WhenShown<TAboutBox>([&](TAboutBox* box) {
+      WhenShown<TAboutBox>(&pollers, [&](TAboutBox* box) {
         product = box->findChild<QLabel*>("ProductName")->text();
         QTest::mouseClick(box->findChild<QPushButton*>("OKButton"), Qt::LeftButton);
       });
@@ -202,8 +282,13 @@ TEST_F(WindowTest, EveryWayOfGivingACommandReachesItsEntry) {
       EXPECT_FALSE(about->isVisible()) << route.way;
     } else {
       QTimer::singleShot(0, route.give);
-      QTimer::singleShot(5000, [] { QApplication::exit(1); });
+      // Should the command not end the loop, this does; it must not outlive the loop.
+      QTimer give_up;
+      give_up.setSingleShot(true);
+      QObject::connect(&give_up, &QTimer::timeout, [] { QApplication::exit(1); });
+      give_up.start(5000);
       EXPECT_EQ(QApplication::exec(), 0) << route.way << ": the event loop ends";
+      give_up.stop();
       EXPECT_FALSE(form->isVisible()) << route.way;
     }
   }
@@ -270,31 +355,174 @@ TEST_F(WindowTest, ChoosersFillThePathsAndTheHistory) {
 
   // The output chooser before any input: no filter yet, a name that does not exist yet.
   const QString typed = QString::fromStdString(dir / "site/new.htm");
-  const QStringList untouched = Choose("SpeedButton2", typed);
-  EXPECT_FALSE(untouched.contains("Html files (*.htm)")) << untouched.join("|").toStdString();
+  const Chosen untouched = Choose("SpeedButton2", typed);
+  EXPECT_FALSE(untouched.filters.contains("Html files (*.htm)"))
+      << untouched.filters.join("|").toStdString();
+  EXPECT_EQ(untouched.clipped, QStringList{}) << "the dialog shows its columns whole";
   EXPECT_EQ(output->currentText(), typed);
   EXPECT_TRUE(History().isEmpty());
   EXPECT_EQ(QDir::currentPath(), QString::fromStdString(dir / "site"));
 
   output->setEditText("");
-  const QStringList filters = Choose("SpeedButton1", first);
-  EXPECT_EQ(filters,
+  const Chosen input = Choose("SpeedButton1", first);
+  EXPECT_EQ(input.name_shown, "") << "the input chooser empties the name";
+  EXPECT_EQ(input.filters,
             (QStringList{"Html files (*.htm)", "Html files (*.html)", "Html files (*.htm)"}));
   EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), first);
   EXPECT_EQ(output->currentText(), first) << "the input is its own output";
   EXPECT_EQ(History(), QStringList{first});
 
-  Choose("SpeedButton1", second);
+  const Chosen again = Choose("SpeedButton1", second);
+  EXPECT_EQ(again.name_shown, "") << "the input chooser empties the name every time";
+  EXPECT_EQ(input.clipped + again.clipped, QStringList{}) << "the columns show pages whole";
   EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), second);
   EXPECT_EQ(output->currentText(), first);
   EXPECT_EQ(History(), (QStringList{first, second}));
   EXPECT_EQ(QDir::currentPath(), QString::fromStdString(dir / "other"));
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "no list is left open";
 
-  QTest::keyClick(output->lineEdit(), Qt::Key_Return);
-  QTest::keyClick(output->lineEdit(), Qt::Key_Return);
-  QTest::keyClick(output->lineEdit(), Qt::Key_A);
-  EXPECT_EQ(History(), (QStringList{first, second, first, first}))
-      << "Enter adds, other keys do not";
+  // One click on Compress is enough after the dialog: nothing stands in its way.
+  SetPaths(first, first);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  EXPECT_EQ(ReadBytes(dir / "site/first.htm"), "<!--QOR-->a");
+}
+
+TEST_F(WindowTest, EnterInTheOutputBoxAddsToTheHistory) {
+  auto* output = Find<QComboBox>("OutputFilename");
+  QWidget* keys = ClickIntoFocus(output);
+  ASSERT_TRUE(keys == output || keys == output->lineEdit()) << keys->metaObject()->className();
+  QTest::keyClick(keys, Qt::Key_Return);
+  EXPECT_EQ(History(), QStringList{""}) << "also when the box is empty";
+  QTest::keyClicks(keys, "out.htm");
+  QTest::keyClick(keys, Qt::Key_Return);
+  QTest::keyClick(keys, Qt::Key_Enter, Qt::KeypadModifier);
+  QTest::keyClick(keys, Qt::Key_A);
+  EXPECT_EQ(History(), (QStringList{"", "out.htm", "out.htm"})) << "Enter adds, other keys do not";
+  EXPECT_EQ(output->currentText(), "out.htma");
+}
+
+TEST_F(WindowTest, TheOutputIsExactlyWhatWasTyped) {
+  struct Case {
+    const char* name;
+    std::string listed;  // in the history, relative to the test folder
+    std::string typed;
+  };
+  const std::vector<Case> cases = {
+      {"a folder of a listed page", "site/pages/tiny.htm", "site/pages"},
+      {"a shorter name of a listed page", "site/a.html", "site/a.htm"},
+  };
+  for (const Case& c : cases) {
+    QDir().mkpath(QString::fromStdString(dir / "site/pages"));
+    WriteBytes(dir / c.listed, "listed\n");
+    const QString input = Page("in.htm", "<p>in</p>\n");
+    auto* output = Find<QComboBox>("OutputFilename");
+    output->clear();
+    output->addItem(QString::fromStdString(dir / c.listed));
+    SetPaths(input, "");
+    QWidget* keys = ClickIntoFocus(output);
+    QTest::keyClicks(keys, QString::fromStdString(dir / c.typed));
+    EXPECT_EQ(output->currentText(), QString::fromStdString(dir / c.typed)) << c.name;
+
+    QString title, text;
+    if (QFileInfo(QString::fromStdString(dir / c.typed)).isDir()) AnswerMessage(&title, &text);
+    QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+    EXPECT_EQ(ReadBytes(dir / c.listed), "listed\n") << c.name << ": the listed page is kept";
+  }
+  EXPECT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>in</p>");
+}
+
+TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
+  const QString first = Page("a.htm", "<p>a</p>\n");
+  const QString second = Page("b.htm", "<p>b</p>\n");
+  form->ChooseInput(first);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  ASSERT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>a</p>") << "its own output: no question";
+  form->ChooseInput(second);
+  ASSERT_EQ(Find<QComboBox>("OutputFilename")->currentText(), first);
+
+  QString title, text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  AnswerMessage(&title, &text, &icon, QMessageBox::Cancel);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  EXPECT_EQ(title, "QOR");
+  EXPECT_TRUE(text.contains(first)) << text.toStdString();
+  EXPECT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>a</p>") << "Cancel writes nothing";
+  EXPECT_EQ(ReadBytes(dir / "site/b.htm"), "<p>b</p>\n");
+  EXPECT_EQ(tarvik::testing::NamesIn(dir / "data/tarvik/Backup"), std::vector<std::string>{"a.bak"})
+      << "nor a backup";
+
+  QString replace_text;
+  WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
+    replace_text = box->text();
+    for (QAbstractButton* button : box->buttons()) {
+      if (button->text() == "Replace") QTest::mouseClick(button, Qt::LeftButton);
+    }
+    if (box->isVisible()) {
+      ADD_FAILURE() << "no Replace button";
+      box->reject();
+    }
+  });
+  Find<QAction>("Compress1")->trigger();
+  EXPECT_EQ(replace_text, text);
+  EXPECT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>b</p>") << "Replace goes on";
+  EXPECT_EQ(ReadBytes(dir / "data/tarvik/Backup/b.bak"), "<p>b</p>\n");
+}
+
+TEST_F(WindowTest, TakesADroppedPage) {
+  const QString page = Page("dropped.htm", "x\n");
+  QWidget* sheet = Find<QWidget>("TabSheet1");
+  const QPoint where(sheet->width() / 2, sheet->height() - 10);
+  QWidget* target = sheet->childAt(where) != nullptr ? sheet->childAt(where) : sheet;
+
+  struct Case {
+    const char* name;
+    QList<QUrl> urls;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", {QUrl::fromLocalFile(QString::fromStdString(dir / "site"))}, false},
+      {"a web address", {QUrl("https://example.org/page.htm")}, false},
+      {"a page", {QUrl::fromLocalFile(page)}, true},
+  };
+  for (const Case& c : cases) {
+    QMimeData data;
+    data.setUrls(c.urls);
+    QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    EXPECT_EQ(enter.isAccepted(), c.taken) << c.name;
+    if (!enter.isAccepted()) continue;
+    QDropEvent drop(QPointF(where), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    EXPECT_TRUE(drop.isAccepted()) << c.name;
+  }
+  EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), page);
+  EXPECT_EQ(Find<QComboBox>("OutputFilename")->currentText(), page);
+  EXPECT_EQ(History(), QStringList{page});
+  EXPECT_EQ(QDir::currentPath(), QString::fromStdString(dir / "site"));
+}
+
+TEST_F(WindowTest, StartsWithThePageNamedOnTheCommandLine) {
+  const QString page = Page("start.htm", "x\n");
+  QDir::setCurrent(QString::fromStdString(dir.path().string()));
+  struct Case {
+    const char* name;
+    QStringList arguments;
+    QString page;
+  };
+  const std::vector<Case> cases = {
+      {"none", {"tarvik"}, ""},
+      {"empty", {"tarvik", ""}, ""},
+      {"relative", {"tarvik", "site/start.htm"}, page},
+      {"absolute", {"tarvik", page}, page},
+      {"file URL", {"tarvik", QUrl::fromLocalFile(page).toString()}, page},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarvik::PageFromArguments(c.arguments), c.page) << c.name;
+  }
+  form->ChooseInput(tarvik::PageFromArguments({"tarvik", "site/start.htm"}));
+  EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), page);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  EXPECT_EQ(ReadBytes(dir / "site/start.htm"), "<!--QOR-->x");
 }
 
 TEST_F(WindowTest, PreviewOpensOnlyAPageThatWasAccepted) {
@@ -338,6 +566,8 @@ TEST_F(WindowTest, ShowsAFailureInTheErrorBoxAndStaysUsable) {
   EXPECT_EQ(EnabledInputs(), kInputs + QStringList{"tabs"});
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   EXPECT_EQ(ReadBytes(dir / "site/page.htm"), "x\n");
+  EXPECT_EQ(CurrentPage(), "TabSheet1") << "the paths, not empty bars, after a failure";
+  EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), page);
 
   Find<QComboBox>("OutputFilename")->setEditText(page);
   Find<QAction>("Compress1")->trigger();
