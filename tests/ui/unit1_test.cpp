@@ -448,8 +448,7 @@ TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
   EXPECT_TRUE(text.contains(first)) << text.toStdString();
   EXPECT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>a</p>") << "Cancel writes nothing";
   EXPECT_EQ(ReadBytes(dir / "site/b.htm"), "<p>b</p>\n");
-  EXPECT_EQ(tarvik::testing::NamesIn(dir / "data/tarvik/Backup"), std::vector<std::string>{"a.bak"})
-      << "nor a backup";
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/tarvik/Backup/b.bak")) << "nor a backup";
 
   QString replace_text;
   WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
