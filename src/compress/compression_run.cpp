@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include "chunk_compressor.h"
 #include "line_compressor.h"
 #include "refusal_scan.h"
 
@@ -132,36 +136,57 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     outcome.original_size = memo1.Bytes().size();
     window.ShowSheet(Sheet::TabSheet2);
     window.SetWindowEnabled(false);
-    BarSteps total(outcome.original_size / 100);
-    BarSteps lines(memo1.Count() / 100);
-    const std::string_view text =
-        CompressLines(memo1, [&](std::size_t i, std::string_view text_so_far) {
-          if (!text_so_far.empty() && total.Advance(text_so_far.size())) {
-            window.SetProgress(Bar::ProgressBar1, total.position());
-          }
-          if (lines.Advance(i)) window.SetProgress(Bar::ProgressBar2, lines.position());
-        });
-    for (int position = 1; position <= 100; ++position) {
-      window.SetProgress(Bar::ProgressBar3, position);
-    }
-    // The page's mark stays in front of the marker, so the page reads as it did.
-    const std::string_view mark = memo1.Mark();
-    outcome.compressed_size = mark.size() + text.size();
 
+    // Where the compressed text goes as it comes.
+    std::function<void(std::string_view)> write = [](std::string_view) {};
+    int stream = -1;
+    const auto close_stream = [&] {
+      if (stream > 2 && ::close(std::exchange(stream, -1)) != 0 && errno != EINTR) {
+        ThrowFileError("write", "", outcome.output_path, errno);
+      }
+    };
     if (std::holds_alternative<StandardOutput>(sink)) {
-      WriteDescriptor(1, mark, "standard output");
-      WriteDescriptor(1, text, "standard output");
+      write = [](std::string_view piece) { WriteDescriptor(1, piece, "standard output"); };
     } else if (target.has_value() && target->kind == OutputTarget::kRegular) {
-      staged_->output.emplace(*target, std::initializer_list<std::string_view>{mark, text}, "",
-                              outcome.output_path);
+      staged_->output.emplace(*target, "", outcome.output_path);
+      write = [this](std::string_view piece) { staged_->output->Write(piece); };
     } else if (target.has_value()) {
       // A FIFO, a device or a descriptor takes the bytes as they come, so the backup must be
       // safe before the first of them.
       if (staged_->backup) staged_->durable.emplace(std::move(*staged_->backup).Flush());
       staged_->backup.reset();
-      ReplaceFile(target->kind == OutputTarget::kDescriptor ? outcome.output_path : target->path,
-                  {mark, text});
+      stream = target->kind == OutputTarget::kDescriptor
+                   ? target->fd
+                   : ::open(target->path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (stream < 0) ThrowFileError("write", "", outcome.output_path, errno);
+      write = [&](std::string_view piece) { WriteDescriptor(stream, piece, outcome.output_path); };
     }
+
+    BarSteps total(outcome.original_size / 100);
+    std::optional<BarSteps> lines;
+    BeforeLine before_line = [&](std::size_t i, std::uint64_t so_far) {
+      if (so_far != 0 && total.Advance(so_far)) {
+        window.SetProgress(Bar::ProgressBar1, total.position());
+      }
+      if (lines->Advance(i)) window.SetProgress(Bar::ProgressBar2, lines->position());
+    };
+    if (window.ShowsProgress()) lines.emplace(memo1.Count() / 100);
+    // The page's mark stays in front of the marker, so the page reads as it did.
+    const std::string_view mark = memo1.Mark();
+    try {
+      write(mark);
+      outcome.compressed_size =
+          mark.size() + CompressText(memo1.Text(), std::thread::hardware_concurrency(), write,
+                                     lines ? &before_line : nullptr);
+      close_stream();
+    } catch (...) {
+      if (stream > 2) ::close(stream);
+      throw;
+    }
+    for (int position = 1; position <= 100; ++position) {
+      window.SetProgress(Bar::ProgressBar3, position);
+    }
+    memo1.CheckWhole();
     outcome.status = RunStatus::kCompressed;
     memo1.Clear();
     return outcome;

@@ -148,6 +148,7 @@ class SilentWindow : public RunWindow {
   void ClearChart() override {}
   void AddBar(const std::string&, BarColour, double) override {}
   void ProcessPendingEvents() override {}
+  bool ShowsProgress() const override { return false; }
 };
 
 }  // namespace tarvik

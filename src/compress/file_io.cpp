@@ -427,13 +427,17 @@ OutputTarget ResolveOutput(const std::string& path, std::string_view what) {
   return target;
 }
 
-Replacement::Replacement(const OutputTarget& target, std::initializer_list<std::string_view> parts,
-                         std::string_view what, std::string shown)
+Replacement::Replacement(const OutputTarget& target, std::string_view what, std::string shown)
     : target_(target.path),
       folder_(FolderOf(target.path)),
       file_(folder_, 0666, what, std::move(shown)) {
-  for (std::string_view part : parts) file_.Write(part);
   if (target.exists) CopyAttributes(target_, file_.fd(), what, target_);
+}
+
+Replacement::Replacement(const OutputTarget& target, std::initializer_list<std::string_view> parts,
+                         std::string_view what, std::string shown)
+    : Replacement(target, what, std::move(shown)) {
+  for (std::string_view part : parts) file_.Write(part);
 }
 
 void Replacement::Commit() {

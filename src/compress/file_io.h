@@ -118,9 +118,15 @@ OutputTarget ResolveOutput(const std::string& path, std::string_view what = "");
 // as it was.
 class Replacement {
  public:
-  // Writes `parts` for the file `target` (see ResolveOutput). Throws FileError.
+  // Starts the new content of the file `target` (see ResolveOutput), empty. Throws
+  // FileError.
+  Replacement(const OutputTarget& target, std::string_view what, std::string shown);
+  // The same with `parts` written.
   Replacement(const OutputTarget& target, std::initializer_list<std::string_view> parts,
               std::string_view what, std::string shown);
+
+  // Adds `bytes` to the new content. Throws FileError.
+  void Write(std::string_view bytes) { file_.Write(bytes); }
 
   // Flushes the new content to disk.
   void Flush() { file_.Flush(); }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "chunk_compressor.h"
+#include "line_buffer.h"
 #include "vector_level.h"
 #include "vector_ops.h"
 
@@ -142,8 +144,10 @@ void JoinLine(std::string& text, std::string_view cleaned) {
   text += cleaned;
 }
 
-std::string_view CompressLines(LineBuffer& lines) {
-  return CompressLines(lines, [](std::size_t, std::string_view) {});
+std::string CompressLines(const LineBuffer& lines) {
+  std::string text;
+  CompressText(lines.Text(), 1, [&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 }  // namespace tarvik

@@ -36,27 +36,9 @@ constexpr std::string_view JoinPrefix(bool text_empty) { return text_empty ? kMa
 //   text == "<!--QOR-->a b c"
 void JoinLine(std::string& text, std::string_view cleaned);
 
-// Cleans every line of `lines` in order and returns the joined, compressed text, which lives
-// in the buffer until it is changed. A page whose lines all clean to nothing gives "".
-std::string_view CompressLines(LineBuffer& lines);
-
-// CompressLines that calls `before_line(i, text_so_far)` before line i is cleaned and once
-// more after the last line, with i equal to the number of lines, so a caller can show
-// progress.
-template <typename BeforeLine>
-std::string_view CompressLines(LineBuffer& lines, BeforeLine&& before_line);
+// Cleans every line of `lines` in order and returns the joined, compressed text. A page
+// whose lines all clean to nothing gives "". See CompressText for the same on many threads,
+// written out in pieces.
+std::string CompressLines(const LineBuffer& lines);
 
 }  // namespace tarvik
-
-#include "line_buffer.h"
-
-template <typename BeforeLine>
-std::string_view tarvik::CompressLines(LineBuffer& lines, BeforeLine&& before_line) {
-  const std::size_t count = lines.Count();
-  for (std::size_t i = 0; i < count; ++i) {
-    before_line(i, lines.Compressed());
-    lines.CleanAndJoinNext();
-  }
-  before_line(count, lines.Compressed());
-  return lines.Compressed();
-}

@@ -31,6 +31,8 @@ class RunWindow {
   virtual void AddBar(const std::string& label, BarColour colour, double value) = 0;
   // Lets the window handle what is waiting, repainting above all, once.
   virtual void ProcessPendingEvents() = 0;
+  // Whether the window shows progress at all; a run that shows none skips working it out.
+  virtual bool ShowsProgress() const { return true; }
 };
 
 }  // namespace tarvik

@@ -96,7 +96,7 @@ void RunPages(const std::vector<PageJob>& jobs, BackupFolder& backups, unsigned 
         ++progress->pages;
       }
     });
-    memo1.assign(threads, LineBuffer());
+    for (LineBuffer& buffer : memo1) buffer.Clear();
 
     const auto compressed = [&](std::size_t i) {
       return outcomes[i].status == RunStatus::kCompressed;

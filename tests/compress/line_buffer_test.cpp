@@ -52,16 +52,13 @@ TEST(LineBufferTest, FindsLiteralsOnOneLineOnly) {
   EXPECT_FALSE(buffer.Contains("<!--QOR-->"));
 }
 
-TEST(LineBufferTest, CompressesWhereThePageLies) {
+TEST(LineBufferTest, HoldsTheMarkApartFromTheLines) {
   LineBuffer buffer;
   buffer.Load("\xEF\xBB\xBF  a\t<!--x-->b  \r\n\n\tc");
   EXPECT_EQ(buffer.Mark(), "\xEF\xBB\xBF");
+  EXPECT_EQ(buffer.Line(0), "  a\t<!--x-->b  ");
   EXPECT_EQ(buffer.Line(2), "\tc");
-  buffer.CleanAndJoinNext();
-  EXPECT_EQ(buffer.Compressed(), "<!--QOR-->ab");
-  buffer.CleanAndJoinNext();
-  buffer.CleanAndJoinNext();
-  EXPECT_EQ(buffer.Compressed(), "<!--QOR-->ab c");
+  EXPECT_EQ(CompressLines(buffer), "<!--QOR-->ab c");
   buffer.Clear();
   EXPECT_EQ(buffer.Count(), 0u);
   EXPECT_EQ(buffer.Mark(), "");

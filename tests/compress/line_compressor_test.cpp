@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_compressor.h"
 #include "line_buffer.h"
 #include "vector_level.h"
 
@@ -162,13 +163,60 @@ TEST(CompressLinesTest, JoinsTheCleanedLines) {
 }
 
 TEST(CompressLinesTest, ReportsBeforeEachLineAndOnceAfterTheLast) {
-  LineBuffer lines;
-  lines.Load("a\n\nb\n");
-  std::vector<std::pair<std::size_t, std::string>> seen;
-  CompressLines(lines, [&](std::size_t i, std::string_view text) { seen.emplace_back(i, text); });
-  const std::vector<std::pair<std::size_t, std::string>> expected = {
-      {0, ""}, {1, "<!--QOR-->a"}, {2, "<!--QOR-->a"}, {3, "<!--QOR-->a b"}};
+  std::vector<std::pair<std::size_t, std::uint64_t>> seen;
+  const BeforeLine before_line = [&](std::size_t i, std::uint64_t so_far) {
+    seen.emplace_back(i, so_far);
+  };
+  std::string text;
+  CompressText(
+      "a\n\nb\n", 1, [&](std::string_view piece) { text += piece; }, &before_line);
+  EXPECT_EQ(text, "<!--QOR-->a b");
+  const std::vector<std::pair<std::size_t, std::uint64_t>> expected = {
+      {0, 0}, {1, 11}, {2, 11}, {3, 13}};
   EXPECT_EQ(seen, expected);
+}
+
+// A page large enough to be cut into chunks and cleaned on several threads must come out as
+// the plain rules give it, line by line, whatever falls on the cuts.
+TEST(CompressTextTest, GivesThePlainRulesAcrossChunksAndThreads) {
+  struct Case {
+    const char* name;
+    std::string line;  // repeated, with its break, to some 9 MB
+  };
+  const Case cases[] = {
+      {"CR LF lines", "\t<li><!-- n -->item</li>  \r\n"},
+      {"lone CR lines", " <p>x</p>\r"},
+      {"empty lines between", "\n\n\n<b>a\n"},
+      {"all comment", "<!-- gone -->\n"},
+      {"long lines", std::string(300'000, 'w') + "\t<!--x-->\n"},
+  };
+  for (const Case& c : cases) {
+    std::string page;
+    while (page.size() < (9u << 20)) page += c.line;
+    page += "end";
+    std::string expected;
+    std::size_t start = 0;
+    LineBuffer buffer;
+    buffer.Load(page);
+    const std::size_t count = buffer.Count();
+    for (std::size_t i = 0; i < count; ++i) {
+      // The lines one after the other, each cut at its break.
+      std::size_t end = page.find_first_of("\r\n", start);
+      if (end == std::string::npos) end = page.size();
+      JoinLine(expected, CleanLine(std::string_view(page).substr(start, end - start)));
+      start = end + (page.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    for (unsigned threads : {1u, 4u}) {
+      std::string text;
+      std::size_t calls = 0;
+      const BeforeLine before_line = [&](std::size_t, std::uint64_t) { ++calls; };
+      const std::uint64_t size = CompressText(
+          buffer.Text(), threads, [&](std::string_view piece) { text += piece; }, &before_line);
+      EXPECT_TRUE(text == expected) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(size, expected.size()) << c.name;
+      EXPECT_EQ(calls, count + 1) << c.name;
+    }
+  }
 }
 
 }  // namespace

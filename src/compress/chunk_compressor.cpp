@@ -1,0 +1,183 @@
+#include "chunk_compressor.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "line_compressor.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+// Below this, one thread does it all: starting threads would cost more than they save.
+constexpr std::size_t kThreadsFrom = std::size_t{4} << 20;
+// Room in front of a chunk's copy for the blank before its first line, and behind it for
+// vector loads that run past the last line.
+constexpr std::size_t kFront = 16;
+constexpr std::size_t kBack = 64;
+
+const char* Find(const char* from, const char* end, char c) {
+  return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+}
+
+// Where the chunk that starts at `from` ends: after the first LF at least a chunk's size
+// further on, or at the end of the text. A chunk thus ends at a line end, and a CR LF is
+// never cut.
+std::size_t ChunkEnd(std::string_view text, std::size_t from) {
+  if (text.size() - from <= kChunk) return text.size();
+  const char* const end = text.data() + text.size();
+  const char* lf = Find(text.data() + from + kChunk, end, '\n');
+  return lf == nullptr ? text.size() : static_cast<std::size_t>(lf - text.data()) + 1;
+}
+
+}  // namespace
+
+std::string_view CompressChunk(std::string_view chunk, std::vector<char>& buffer,
+                               std::vector<std::uint32_t>* shares) {
+  if (buffer.size() < kFront + chunk.size() + kBack) buffer.resize(kFront + chunk.size() + kBack);
+  char* const block = buffer.data();
+  std::memcpy(block + kFront, chunk.data(), chunk.size());
+  const char* const end = block + kFront + chunk.size();
+  // Every line joined so far took at most its own bytes and one byte of its break, and the
+  // first has the byte in front of the chunk for its blank, so the text written so far ends
+  // before the next line begins and every copy runs forwards.
+  char* out = block + kFront - 1;
+  char* const start = out;
+  // Each kind of break is searched for again only once the lines have passed the last one
+  // found, so a page with only one kind (or none) is searched once.
+  const char* lf = Find(block + kFront, end, '\n');
+  const char* cr = Find(block + kFront, end, '\r');
+  for (char* p = block + kFront; p < end;) {
+    if (lf != nullptr && lf < p) lf = Find(p, end, '\n');
+    if (cr != nullptr && cr < p) cr = Find(p, end, '\r');
+    const char* stop = lf != nullptr ? lf : end;
+    const char* next;
+    if (cr != nullptr && cr < stop) {
+      next = cr + 1 == lf ? lf + 1 : cr + 1;
+      stop = cr;
+    } else {
+      next = lf != nullptr ? lf + 1 : end;
+    }
+    const std::string_view cleaned = CleanLineInPlace(p, static_cast<std::size_t>(stop - p));
+    if (!cleaned.empty()) {
+      const std::string_view blank = JoinPrefix(false);
+      blank.copy(out, blank.size());
+      out += blank.size();
+      std::memmove(out, cleaned.data(), cleaned.size());
+      out += cleaned.size();
+    }
+    if (shares != nullptr) {
+      shares->push_back(cleaned.empty() ? 0u : static_cast<std::uint32_t>(cleaned.size() + 1));
+    }
+    p = const_cast<char*>(next);
+  }
+  return {start, static_cast<std::size_t>(out - start)};
+}
+
+std::uint64_t CompressText(std::string_view text, unsigned threads,
+                           const std::function<void(std::string_view)>& write,
+                           const BeforeLine* before_line) {
+  std::uint64_t written = 0;
+  std::size_t line = 0;
+  // Turns a chunk's text, each line behind a blank, into the page's: the first line of all
+  // comes behind the marker instead.
+  const auto put = [&](std::string_view joined, const std::vector<std::uint32_t>& shares) {
+    if (before_line != nullptr) {
+      std::uint64_t so_far = written;
+      for (std::uint32_t share : shares) {
+        (*before_line)(line++, so_far);
+        if (share != 0) so_far += so_far == 0 ? JoinPrefix(true).size() + share - 1 : share;
+      }
+    }
+    if (joined.empty()) return;
+    if (written == 0) {
+      write(JoinPrefix(true));
+      joined.remove_prefix(JoinPrefix(false).size());
+      written += JoinPrefix(true).size();
+    }
+    write(joined);
+    written += joined.size();
+  };
+
+  std::vector<std::uint32_t> shares;
+  std::vector<std::uint32_t>* const wanted_shares = before_line != nullptr ? &shares : nullptr;
+  if (threads <= 1 || text.size() < kThreadsFrom) {
+    std::vector<char> buffer;
+    for (std::size_t from = 0; from < text.size();) {
+      const std::size_t to = ChunkEnd(text, from);
+      shares.clear();
+      put(CompressChunk(text.substr(from, to - from), buffer, wanted_shares), shares);
+      from = to;
+    }
+  } else {
+    std::vector<std::size_t> cuts{0};
+    while (cuts.back() < text.size()) cuts.push_back(ChunkEnd(text, cuts.back()));
+    const std::size_t chunks = cuts.size() - 1;
+    const unsigned workers = std::min<unsigned>(threads, static_cast<unsigned>(chunks));
+    // Chunks in flight: enough to keep every worker busy while the writer waits on one.
+    const std::size_t window = 2 * workers;
+    struct Slot {
+      std::vector<char> buffer;
+      std::vector<std::uint32_t> shares;
+      std::string_view joined;
+      bool ready = false;
+    };
+    std::vector<Slot> slots(window);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next_chunk = 0, next_to_write = 0;
+    bool failed = false;
+    const auto work = [&] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] {
+          return failed || next_chunk == chunks || next_chunk < next_to_write + window;
+        });
+        if (failed || next_chunk == chunks) return;
+        const std::size_t k = next_chunk++;
+        Slot& slot = slots[k % window];
+        lock.unlock();
+        slot.shares.clear();
+        slot.joined = CompressChunk(text.substr(cuts[k], cuts[k + 1] - cuts[k]), slot.buffer,
+                                    before_line != nullptr ? &slot.shares : nullptr);
+        lock.lock();
+        slot.ready = true;
+        changed.notify_all();
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work);
+    try {
+      for (; next_to_write < chunks;) {
+        Slot* slot;
+        {
+          std::unique_lock lock(mutex);
+          slot = &slots[next_to_write % window];
+          changed.wait(lock, [&] { return slot->ready; });
+        }
+        put(slot->joined, slot->shares);
+        const std::lock_guard lock(mutex);
+        slot->ready = false;
+        ++next_to_write;
+        changed.notify_all();
+      }
+    } catch (...) {
+      {
+        const std::lock_guard lock(mutex);
+        failed = true;
+      }
+      changed.notify_all();
+      for (std::thread& thread : pool) thread.join();
+      throw;
+    }
+    for (std::thread& thread : pool) thread.join();
+  }
+  if (before_line != nullptr) (*before_line)(line, written);
+  return written;
+}
+
+}  // namespace tarvik

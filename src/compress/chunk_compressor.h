@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+// Called before each line i is joined, with the size of the compressed text so far (the
+// marker counted once the first line is in), and once more after the last line.
+using BeforeLine = std::function<void(std::size_t i, std::uint64_t compressed_so_far)>;
+
+// Compresses the lines of `text` (a page without its UTF-8 mark) by the rules of CleanLine
+// and JoinPrefix and hands the compressed text to `write` in order, in pieces; returns its
+// size. The text is cut at line ends into chunks of about a megabyte, which `threads`
+// threads clean at once into a few reusable buffers while this thread writes them in
+// order, so memory stays a few megabytes whatever the page's size. The text must be
+// followed by a few readable bytes (see PageBytes). `before_line` may be null.
+std::uint64_t CompressText(std::string_view text, unsigned threads,
+                           const std::function<void(std::string_view)>& write,
+                           const BeforeLine* before_line = nullptr);
+
+// One chunk of CompressText: cleans the lines of `chunk`, which ends at a line end or at the
+// end of the text, and joins each non-empty one behind a blank, in `buffer`. Returns the
+// joined text, which starts with a blank unless it is empty. `shares`, when given, receives
+// what each line added.
+std::string_view CompressChunk(std::string_view chunk, std::vector<char>& buffer,
+                               std::vector<std::uint32_t>* shares);
+
+}  // namespace tarvik

@@ -1,0 +1,236 @@
+#include "page_bytes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "file_io.h"
+#include "large_memory.h"
+
+namespace tarvik {
+
+namespace {
+
+std::size_t PageSize() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+std::size_t RoundUp(std::size_t n) { return (n + PageSize() - 1) & ~(PageSize() - 1); }
+
+// Mapped files, so that a SIGBUS from reading one that someone truncated meanwhile puts a
+// page of zeros where its bytes were and marks it, instead of ending the program.
+class Watched {
+ public:
+  int Add(const char* start, std::size_t length) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      bool expected = false;
+      if (slots_[i].used.compare_exchange_strong(expected, true)) {
+        slots_[i].start.store(reinterpret_cast<std::uintptr_t>(start));
+        slots_[i].length.store(length);
+        slots_[i].truncated.store(false);
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+  void Remove(int slot) {
+    if (slot < 0) return;
+    slots_[static_cast<std::size_t>(slot)].length.store(0);
+    slots_[static_cast<std::size_t>(slot)].used.store(false);
+  }
+  bool Truncated(int slot) const {
+    return slot >= 0 && slots_[static_cast<std::size_t>(slot)].truncated.load();
+  }
+  // Async-signal-safe: whether `address` lies in a watched mapping, which then has a page
+  // of zeros at that place.
+  bool Patch(std::uintptr_t address) {
+    for (Slot& slot : slots_) {
+      const std::uintptr_t start = slot.start.load();
+      if (!slot.used.load() || address < start || address >= start + slot.length.load()) continue;
+      const std::uintptr_t page = address & ~(static_cast<std::uintptr_t>(PageSize()) - 1);
+      slot.truncated.store(true);
+      return ::mmap(reinterpret_cast<void*>(page), PageSize(), PROT_READ,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    std::atomic<bool> used{false};
+    std::atomic<std::uintptr_t> start{0};
+    std::atomic<std::size_t> length{0};
+    std::atomic<bool> truncated{false};
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
+Watched& Watches() {
+  static Watched* watched = new Watched;  // never destroyed: the handler may run late
+  return *watched;
+}
+
+struct sigaction previous_bus_action;
+
+void OnBusError(int signal_number, siginfo_t* info, void* context) {
+  if (Watches().Patch(reinterpret_cast<std::uintptr_t>(info->si_addr))) return;
+  // Not ours: as it would have been without us.
+  ::sigaction(signal_number, &previous_bus_action, nullptr);
+  if (!(previous_bus_action.sa_flags & SA_SIGINFO) && previous_bus_action.sa_handler != SIG_DFL &&
+      previous_bus_action.sa_handler != SIG_IGN) {
+    previous_bus_action.sa_handler(signal_number);
+    return;
+  }
+  static_cast<void>(context);
+}
+
+void WatchBusErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &previous_bus_action);
+  });
+}
+
+// Address space for `size` bytes and a page of zeros behind them, or nullptr.
+char* Reserve(std::size_t size, bool no_reserve) {
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | (no_reserve ? MAP_NORESERVE : 0), -1, 0);
+  return memory == MAP_FAILED ? nullptr : static_cast<char*>(memory);
+}
+
+}  // namespace
+
+PageBytes::PageBytes(PageBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      reserved_(std::exchange(other.reserved_, 0)),
+      watch_(std::exchange(other.watch_, -1)),
+      name_(std::move(other.name_)) {}
+
+PageBytes& PageBytes::operator=(PageBytes&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    reserved_ = std::exchange(other.reserved_, 0);
+    watch_ = std::exchange(other.watch_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+PageBytes::~PageBytes() { Release(); }
+
+void PageBytes::Release() {
+  Watches().Remove(std::exchange(watch_, -1));
+  if (data_ != nullptr) ::munmap(data_, reserved_);
+  data_ = nullptr;
+  size_ = reserved_ = 0;
+}
+
+PageBytes PageBytes::MapFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowFileError("read", "", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ThrowFileError("read", "", path, error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Something that only looks like a file (a FIFO behind a name): read it as a stream.
+    try {
+      PageBytes page = ReadDescriptor(fd, path);
+      ::close(fd);
+      return page;
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
+  PageBytes page;
+  page.name_ = path;
+  page.size_ = static_cast<std::size_t>(st.st_size);
+  page.reserved_ = RoundUp(page.size_) + PageSize();
+  page.data_ = static_cast<char*>(
+      ::mmap(nullptr, page.reserved_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (page.data_ == MAP_FAILED) {
+    page.data_ = nullptr;
+    ::close(fd);
+    ThrowFileError("read", "", path, ENOMEM);
+  }
+  if (page.size_ > 0) {
+    WatchBusErrors();
+    page.watch_ = Watches().Add(page.data_, RoundUp(page.size_));
+    if (::mmap(page.data_, page.size_, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+      const int error = errno;
+      ::close(fd);
+      ThrowFileError("read", "", path, error);
+    }
+    ::madvise(page.data_, page.size_, MADV_SEQUENTIAL);
+  }
+  ::close(fd);
+  return page;
+}
+
+PageBytes PageBytes::ReadDescriptor(int fd, std::string_view name) {
+  PageBytes page;
+  page.name_ = name;
+  // As much address space as the system lends; only what is filled costs memory.
+  for (std::size_t reserve : {std::size_t{1} << 40, std::size_t{1} << 36, std::size_t{1} << 32,
+                              std::size_t{1} << 28, std::size_t{1} << 24}) {
+    if ((page.data_ = Reserve(reserve, true)) != nullptr) {
+      page.reserved_ = reserve;
+      break;
+    }
+  }
+  if (page.data_ == nullptr) ThrowFileError("read", "", name, ENOMEM);
+  PreferHugePages(page.data_, page.reserved_);
+  const std::size_t room = page.reserved_ - PageSize();
+  for (;;) {
+    if (page.size_ == room) ThrowFileError("read", "", name, ENOMEM);
+    const std::size_t want = std::min<std::size_t>(room - page.size_, std::size_t{1} << 24);
+    const ssize_t got = ::read(fd, page.data_ + page.size_, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError("read", "", name, errno);
+    }
+    if (got == 0) break;
+    page.size_ += static_cast<std::size_t>(got);
+  }
+  return page;
+}
+
+PageBytes PageBytes::Copy(std::string_view bytes) {
+  PageBytes page;
+  page.reserved_ = RoundUp(bytes.size()) + PageSize();
+  page.data_ = Reserve(page.reserved_, false);
+  if (page.data_ == nullptr) ThrowFileError("read", "", "the page", ENOMEM);
+  std::memcpy(page.data_, bytes.data(), bytes.size());
+  page.size_ = bytes.size();
+  return page;
+}
+
+void PageBytes::CheckWhole() const {
+  if (Watches().Truncated(watch_)) {
+    ThrowFileError("read", "", name_, std::string_view("The file was cut short while it was read"));
+  }
+}
+
+}  // namespace tarvik

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarvik {
+
+// A page's bytes where the run reads them, never copied: a regular file is mapped read-only,
+// other input (a pipe) is read into one reservation of address space that never moves, so
+// it is never copied while it grows. Behind the bytes lies at least one page of zeros, so
+// vector loads may run a little past the end.
+class PageBytes {
+ public:
+  PageBytes() = default;
+  PageBytes(PageBytes&& other) noexcept;
+  PageBytes& operator=(PageBytes&& other) noexcept;
+  ~PageBytes();
+
+  // Maps the regular file at `path`. Throws FileError ("Cannot read ..."), also when the
+  // address space runs out.
+  static PageBytes MapFile(const std::string& path);
+  // Reads `fd` to its end. `name` is what a FileError calls it.
+  static PageBytes ReadDescriptor(int fd, std::string_view name);
+  // A copy of `bytes`, for pages that are in memory already.
+  static PageBytes Copy(std::string_view bytes);
+
+  std::string_view bytes() const { return {data_, size_}; }
+
+  // Whether the mapped file shrank while it was read: the bytes past its new end then read
+  // as zeros instead of ending the program, and the page must not be used. Throws FileError
+  // naming the file when it did.
+  void CheckWhole() const;
+
+ private:
+  void Release();
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t reserved_ = 0;  // bytes of address space from data_
+  int watch_ = -1;            // the slot of a mapped file in the SIGBUS handler's list
+  std::string name_;
+};
+
+}  // namespace tarvik
