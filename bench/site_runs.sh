@@ -5,6 +5,8 @@
 # and range of each tool's time and of the per-round ratio qor / minify, then peak memory
 # on the tree and on copies twice and four times as large.
 #   bench/site_runs.sh [BUILD_FOLDER]      (default: build; ROUNDS=7 sets the rounds)
+# NOSYNC=1 adds qor under eatmydata, whose fsync returns at once, to show what the flushes
+# cost; MEMORY=0 skips the larger trees.
 # The pages come from: postgresql-doc-15 apache2-doc sqlite3-doc python3-doc git-doc
 # (scripts/setup --bench installs them).
 set -euo pipefail
@@ -44,6 +46,8 @@ run() {
 qor_in_place() { run "$1" "$qor" -q --backup-dir "$work/backup" "$work/t"; }
 qor_out()      { run "$1" "$qor" -q -d "$work/out" "$work/t"; }
 # minify writes below -o the path it was given, so it runs from inside the tree.
+nosync_in_place() { run "$1" eatmydata "$qor" -q --backup-dir "$work/backup" "$work/t"; }
+nosync_out()      { run "$1" eatmydata "$qor" -q -d "$work/out" "$work/t"; }
 minify_in_place() { run "$1" sh -c "cd '$work/t' && exec minify -r -o ./ ."; }
 minify_out()      { run "$1" sh -c "cd '$work/t' && exec minify -r -o '$work/out/' ."; }
 
@@ -54,10 +58,13 @@ stats() {
     printf "median %8.3f   range %8.3f to %8.3f\n", m, v[1], v[NR] }'
 }
 
+tools=(minify qor)
+[ "${NOSYNC:-0}" = 1 ] && tools+=(nosync)
 declare -A ms mb
 for round in $(seq "$rounds"); do
-  # Who goes first alternates, so neither always finds the cache the other left.
-  if (( round % 2 )); then order="minify qor"; else order="qor minify"; fi
+  # Who goes first rotates, so no tool always finds the cache another left.
+  shift_by=$(( round % ${#tools[@]} ))
+  order="${tools[*]:shift_by} ${tools[*]:0:shift_by}"
   for mode in in_place out; do
     for tool in $order; do
       read -r t m <<<"$("${tool}_$mode" x1)"
@@ -70,14 +77,18 @@ done
 echo
 echo "time in ms over $rounds rounds, and qor / minify per round"
 for mode in in_place out; do
-  read -ra q <<<"${ms[qor.$mode]}"; read -ra f <<<"${ms[minify.$mode]}"
-  printf '%-18s %s' "qor $mode" "$(printf '%s\n' "${q[@]}" | stats)"; echo
-  printf '%-18s %s' "minify $mode" "$(printf '%s\n' "${f[@]}" | stats)"; echo
-  printf '%-18s %s' "ratio $mode" "$(for i in "${!q[@]}"; do
-    awk -v a="${q[$i]}" -v b="${f[$i]}" 'BEGIN {print a / b}'; done | stats)"; echo
-  echo "  raw qor: ${q[*]}"
-  echo "  raw minify: ${f[*]}"
+  read -ra f <<<"${ms[minify.$mode]}"
+  printf '%-22s %s\n' "minify $mode" "$(printf '%s\n' "${f[@]}" | stats)"
+  echo "  raw: ${f[*]}"
+  for tool in "${tools[@]:1}"; do
+    read -ra q <<<"${ms[$tool.$mode]}"
+    printf '%-22s %s\n' "$tool $mode" "$(printf '%s\n' "${q[@]}" | stats)"
+    printf '%-22s %s\n' "  $tool / minify" "$(for i in "${!q[@]}"; do
+      awk -v a="${q[$i]}" -v b="${f[$i]}" 'BEGIN {print a / b}'; done | stats)"
+    echo "  raw: ${q[*]}"
+  done
 done
+[ "${MEMORY:-1}" = 0 ] && exit 0
 
 echo
 echo "peak memory in MB (median of 3 runs) on the tree, twice and four times as large"
