@@ -8,7 +8,7 @@
 # NOSYNC=1 adds qor under eatmydata, whose fsync returns at once, to show what the flushes
 # cost; MEMORY=0 skips the larger trees.
 # The pages come from: postgresql-doc-15 apache2-doc sqlite3-doc python3-doc git-doc
-# (scripts/setup --bench installs them).
+# (scripts/setup --bench installs them, and eatmydata for NOSYNC=1).
 set -euo pipefail
 build=${1:-build}
 rounds=${ROUNDS:-7}
