@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "line_compressor.h"
 
 namespace tarvik {
@@ -19,6 +23,26 @@ constexpr std::size_t kThreadsFrom = std::size_t{4} << 20;
 // vector loads that run past the last line.
 constexpr std::size_t kFront = 16;
 constexpr std::size_t kBack = 64;
+
+// The first CR or LF in [from, end), or end. Lines are short, so a call of memchr per line
+// and kind of break would cost more than the scan itself; this looks at 16 bytes at a time
+// inline, reading at most 15 bytes past `end`, which the buffer's room behind allows.
+inline const char* FindBreak(const char* from, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (const char* p = from; p < end; p += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)));
+    if (mask != 0) return std::min(p + __builtin_ctz(static_cast<unsigned>(mask)), end);
+  }
+  return end;
+#else
+  const char* p = from;
+  while (p < end && *p != '\n' && *p != '\r') ++p;
+  return p;
+#endif
+}
 
 const char* Find(const char* from, const char* end, char c) {
   return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
@@ -47,21 +71,10 @@ std::string_view CompressChunk(std::string_view chunk, std::vector<char>& buffer
   // before the next line begins and every copy runs forwards.
   char* out = block + kFront - 1;
   char* const start = out;
-  // Each kind of break is searched for again only once the lines have passed the last one
-  // found, so a page with only one kind (or none) is searched once.
-  const char* lf = Find(block + kFront, end, '\n');
-  const char* cr = Find(block + kFront, end, '\r');
   for (char* p = block + kFront; p < end;) {
-    if (lf != nullptr && lf < p) lf = Find(p, end, '\n');
-    if (cr != nullptr && cr < p) cr = Find(p, end, '\r');
-    const char* stop = lf != nullptr ? lf : end;
-    const char* next;
-    if (cr != nullptr && cr < stop) {
-      next = cr + 1 == lf ? lf + 1 : cr + 1;
-      stop = cr;
-    } else {
-      next = lf != nullptr ? lf + 1 : end;
-    }
+    const char* stop = FindBreak(p, end);
+    const char* next =
+        stop == end ? end : stop + (stop[0] == '\r' && stop + 1 < end && stop[1] == '\n' ? 2 : 1);
     const std::string_view cleaned = CleanLineInPlace(p, static_cast<std::size_t>(stop - p));
     if (!cleaned.empty()) {
       const std::string_view blank = JoinPrefix(false);

@@ -118,6 +118,7 @@ char* Reserve(std::size_t size, bool no_reserve) {
 
 PageBytes::PageBytes(PageBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
+      base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       reserved_(std::exchange(other.reserved_, 0)),
       watch_(std::exchange(other.watch_, -1)),
@@ -127,6 +128,7 @@ PageBytes& PageBytes::operator=(PageBytes&& other) noexcept {
   if (this != &other) {
     Release();
     data_ = std::exchange(other.data_, nullptr);
+    base_ = std::exchange(other.base_, nullptr);
     size_ = std::exchange(other.size_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
     watch_ = std::exchange(other.watch_, -1);
@@ -139,63 +141,61 @@ PageBytes::~PageBytes() { Release(); }
 
 void PageBytes::Release() {
   Watches().Remove(std::exchange(watch_, -1));
-  if (data_ != nullptr) ::munmap(data_, reserved_);
-  data_ = nullptr;
+  if (base_ != nullptr) ::munmap(base_, reserved_);
+  data_ = base_ = nullptr;
   size_ = reserved_ = 0;
 }
 
 PageBytes PageBytes::MapFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) ThrowFileError("read", "", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
+  try {
+    PageBytes page = ReadDescriptor(fd, path);
     ::close(fd);
-    ThrowFileError("read", "", path, error);
+    return page;
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
-  if (!S_ISREG(st.st_mode)) {
-    // Something that only looks like a file (a FIFO behind a name): read it as a stream.
-    try {
-      PageBytes page = ReadDescriptor(fd, path);
-      ::close(fd);
-      return page;
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-  }
+}
+
+PageBytes PageBytes::Map(int fd, std::string_view name, std::size_t size, std::size_t offset) {
   PageBytes page;
-  page.name_ = path;
-  page.size_ = static_cast<std::size_t>(st.st_size);
-  page.reserved_ = RoundUp(page.size_) + PageSize();
-  page.data_ = static_cast<char*>(
+  page.name_ = name;
+  page.size_ = size - offset;
+  // The whole file is mapped, so that a start inside it needs no aligned offset.
+  page.reserved_ = RoundUp(size) + PageSize();
+  char* const base = static_cast<char*>(
       ::mmap(nullptr, page.reserved_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (page.data_ == MAP_FAILED) {
-    page.data_ = nullptr;
-    ::close(fd);
-    ThrowFileError("read", "", path, ENOMEM);
-  }
-  if (page.size_ > 0) {
+  if (base == MAP_FAILED) ThrowFileError("read", "", name, ENOMEM);
+  page.data_ = base + offset;
+  page.base_ = base;
+  if (size > 0) {
     WatchBusErrors();
-    page.watch_ = Watches().Add(page.data_, RoundUp(page.size_));
-    if (::mmap(page.data_, page.size_, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
-      const int error = errno;
-      ::close(fd);
-      ThrowFileError("read", "", path, error);
+    page.watch_ = Watches().Add(base, RoundUp(size));
+    if (::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+      ThrowFileError("read", "", name, errno);
     }
-    ::madvise(page.data_, page.size_, MADV_SEQUENTIAL);
+    ::madvise(base, size, MADV_SEQUENTIAL);
   }
-  ::close(fd);
   return page;
 }
 
 PageBytes PageBytes::ReadDescriptor(int fd, std::string_view name) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) ThrowFileError("read", "", name, errno);
+  if (S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t offset = at > 0 ? std::min(static_cast<std::size_t>(at), size) : 0;
+    return Map(fd, name, size, offset);
+  }
   PageBytes page;
   page.name_ = name;
   // As much address space as the system lends; only what is filled costs memory.
   for (std::size_t reserve : {std::size_t{1} << 40, std::size_t{1} << 36, std::size_t{1} << 32,
                               std::size_t{1} << 28, std::size_t{1} << 24}) {
-    if ((page.data_ = Reserve(reserve, true)) != nullptr) {
+    if ((page.data_ = page.base_ = Reserve(reserve, true)) != nullptr) {
       page.reserved_ = reserve;
       break;
     }
@@ -220,7 +220,7 @@ PageBytes PageBytes::ReadDescriptor(int fd, std::string_view name) {
 PageBytes PageBytes::Copy(std::string_view bytes) {
   PageBytes page;
   page.reserved_ = RoundUp(bytes.size()) + PageSize();
-  page.data_ = Reserve(page.reserved_, false);
+  page.data_ = page.base_ = Reserve(page.reserved_, false);
   if (page.data_ == nullptr) ThrowFileError("read", "", "the page", ENOMEM);
   std::memcpy(page.data_, bytes.data(), bytes.size());
   page.size_ = bytes.size();

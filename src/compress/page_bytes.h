@@ -20,7 +20,8 @@ class PageBytes {
   // Maps the regular file at `path`. Throws FileError ("Cannot read ..."), also when the
   // address space runs out.
   static PageBytes MapFile(const std::string& path);
-  // Reads `fd` to its end. `name` is what a FileError calls it.
+  // Reads `fd` to its end, mapping it when it is a regular file. `name` is what a FileError
+  // calls it.
   static PageBytes ReadDescriptor(int fd, std::string_view name);
   // A copy of `bytes`, for pages that are in memory already.
   static PageBytes Copy(std::string_view bytes);
@@ -34,8 +35,11 @@ class PageBytes {
 
  private:
   void Release();
+  // The regular file `fd` of `size` bytes, from `offset` on.
+  static PageBytes Map(int fd, std::string_view name, std::size_t size, std::size_t offset);
 
   char* data_ = nullptr;
+  char* base_ = nullptr;  // the start of what was mapped or reserved
   std::size_t size_ = 0;
   std::size_t reserved_ = 0;  // bytes of address space from data_
   int watch_ = -1;            // the slot of a mapped file in the SIGBUS handler's list

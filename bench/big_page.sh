@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# One big page through qor against cat and dd in the same sitting, interleaved: medians of
+# wall-clock seconds over RUNS runs, and their ratios. Usage: bench/big_page.sh BUILD PAGE
+set -euo pipefail
+build=${1:-build}
+page=${2:?a page of about 100 MB}
+runs=${RUNS:-9}
+qor="$build/src/cli/qor"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+seconds() { /usr/bin/time -f %e -o "$out/t" "$@" >/dev/null 2>&1 || true; cat "$out/t"; }
+peak() { /usr/bin/time -f %M -o "$out/m" "$@" >/dev/null 2>&1 || true; cat "$out/m"; }
+
+declare -A times
+for ((i = 0; i < runs; i++)); do
+  times[cat]+="$(seconds sh -c "cat '$page' > '$out/o'") "
+  times[qor]+="$(seconds sh -c "'$qor' - < '$page' > '$out/o'") "
+  times[pipecat]+="$(seconds sh -c "cat '$page' | cat > '$out/o'") "
+  times[pipeqor]+="$(seconds sh -c "cat '$page' | '$qor' - > '$out/o'") "
+  cp "$page" "$out/p.htm"
+  sync
+  times[inplace]+="$(seconds "$qor" -q --backup-dir "$out/bk" "$out/p.htm")"
+  times[inplace]+=" "
+  rm -rf "$out/bk" "$out/p.htm" "$out/d1" "$out/d2"
+  cp "$page" "$out/p.htm"
+  sync
+  bytes=$(stat -c %s "$page")
+  times[dd]+="$(seconds sh -c "dd if='$out/p.htm' of='$out/d1' bs=1M conv=fsync status=none; dd if='$out/p.htm' of='$out/d2' bs=1M conv=fsync status=none") "
+  rm -f "$out/p.htm" "$out/d1" "$out/d2"
+done
+for key in cat qor pipecat pipeqor inplace dd; do
+  m=$(tr ' ' '\n' <<<"${times[$key]}" | grep . | median)
+  declare "med_$key=$m"
+  printf '%-8s median %s s  (%s)\n' "$key" "$m" "${times[$key]}"
+done
+awk -v q="$med_qor" -v c="$med_cat" -v pq="$med_pipeqor" -v pc="$med_pipecat" \
+    -v i="$med_inplace" -v d="$med_dd" 'BEGIN {
+  printf "qor - < page > out   / cat page > out        %.2f\n", q / c
+  printf "cat page | qor -     / cat page | cat        %.2f\n", pq / pc
+  printf "qor in place, durable / dd conv=fsync x2     %.2f\n", i / d }'
+echo "peak memory, file: $(peak "$qor" - < "$page") KB; pipe: $(peak sh -c "cat '$page' | '$qor' -") KB (page: $(($(stat -c %s "$page") / 1024)) KB)"
