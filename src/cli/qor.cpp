@@ -1,6 +1,7 @@
 // qor: compresses HTML pages and whole sites from a terminal with the same run as the window.
 
 #include <getopt.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,12 +331,12 @@ class ProgressLine {
 };
 
 int Compress(const Arguments& arguments) {
-  const std::vector<Entry> entries = Entries(arguments);
+  std::vector<Entry> entries = Entries(arguments);
   std::vector<PageJob> jobs;
   std::vector<std::size_t> entry_of_job;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].job) continue;
-    jobs.push_back(*entries[i].job);
+    jobs.push_back(std::move(*entries[i].job));
     entry_of_job.push_back(i);
   }
   int status = kAllCompressed;
@@ -472,6 +473,12 @@ int Backups(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
   RemoveTemporariesOnSignals();
+  // A batch of pages holds a few files open each until its pages are replaced; more of them
+  // in a batch means fewer flushes for a site.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1 << 16);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   try {
     const Arguments arguments = Parse(argc, argv);
     const int status = arguments.mode == Mode::kCompress ? Compress(arguments) : Backups(arguments);

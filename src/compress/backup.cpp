@@ -212,6 +212,11 @@ DurableBackup NewBackup::Flush() && {
   return DurableBackup(path_);
 }
 
+DurableBackup NewBackup::Synced(const SyncedFileSystems&) && {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return DurableBackup(path_);
+}
+
 BackupFolder::BackupFolder(std::string path) : path_(std::move(path)) {}
 
 BackupFolder::~BackupFolder() {
@@ -219,21 +224,44 @@ BackupFolder::~BackupFolder() {
   if (index_fd_ >= 0) ::close(index_fd_);
 }
 
-void BackupFolder::Open() {
-  if (lock_fd_ >= 0) return;
+struct stat BackupFolder::Open() {
+  const std::lock_guard opening(open_mutex_);
+  struct stat st;
+  // A folder removed while the program runs is made again.
+  if (lock_fd_ >= 0 && ::stat(path_.c_str(), &st) == 0 && st.st_dev == folder_.st_dev &&
+      st.st_ino == folder_.st_ino) {
+    return folder_;
+  }
   if (path_.empty()) ThrowFileError("make", "the backup folder", path_, ENOENT);
   MakeBackupFolder(path_);
+  if (::stat(path_.c_str(), &folder_) != 0)
+    ThrowFileError("make", "the backup folder", path_, errno);
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+  if (index_fd_ >= 0) ::close(std::exchange(index_fd_, -1));
   const std::string lock = path_ + "/.lock";
   lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) ThrowFileError("write", "the backup", lock, errno);
   const std::string index = path_ + "/" + std::string(kBackupIndexName);
   index_fd_ = ::open(index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (index_fd_ < 0) ThrowFileError("write", "the backup index", index, errno);
+  return folder_;
+}
+
+bool BackupFolder::IsTarget(const std::string& page, const std::string& name,
+                            const struct stat& folder) const {
+  struct stat st;
+  if (::lstat(page.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) return Canonical(page) == Canonical(path_) + "/" + name;
+  if (NameOf(page) != name) return false;
+  return ::stat(FolderOf(page).c_str(), &st) == 0 && st.st_dev == folder.st_dev &&
+         st.st_ino == folder.st_ino;
 }
 
 void BackupFolder::Append(const BackupRecord& record) {
   const std::string line = record.time + "\t" + Escape(record.page) + "\t" + Escape(record.file) +
                            "\t" + std::to_string(record.size) + "\t" + record.sha256 + "\n";
+  const std::lock_guard in_process(index_mutex_);
+  const FolderLock across_processes(lock_fd_);
   WriteDescriptor(index_fd_, line, path_ + "/" + std::string(kBackupIndexName));
 }
 
@@ -243,28 +271,29 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
   const std::string hash = Sha256Hex(bytes);
   struct stat page_stat;
   if (::stat(page.c_str(), &page_stat) != 0) ThrowFileError("read", "", page, errno);
-
-  const std::lock_guard in_process(mutex_);
-  Open();
-  const FolderLock across_processes(lock_fd_);
+  const struct stat folder_stat = Open();
   const std::string target = path_ + "/" + name;
-  const bool page_is_target = Canonical(page) == Canonical(path_) + "/" + name;
+  const bool page_is_target = IsTarget(page, name, folder_stat);
+  const bool same_file_system = folder_stat.st_dev == page_stat.st_dev;
 
-  struct stat folder_stat;
-  const bool same_file_system =
-      ::stat(path_.c_str(), &folder_stat) == 0 && folder_stat.st_dev == page_stat.st_dev;
+  // No lock is held while names are taken: every name is taken by a link or a rename that
+  // fails rather than replace, and a run that loses a race tries again.
   std::string kept;  // the name the new backup got
   int fd = -1;
   while (kept.empty()) {
     if (!page_is_target && !Exists(target)) {
       if (may_link && same_file_system) {
+        // The page's own file, opened before it gets the name, which another run may take
+        // on to a number at once.
+        const int page_fd = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
         if (::linkat(AT_FDCWD, page.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0) ThrowFileError("write", "the backup", target, errno);
+          fd = page_fd >= 0 ? page_fd : ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
           kept = target;
           break;
         }
-        if (errno == EEXIST) continue;
+        const int error = errno;
+        if (page_fd >= 0) ::close(page_fd);
+        if (error == EEXIST) continue;
         // No hard links here (or not for this file): the bytes are copied instead.
       }
       // A copy, open only to its owner until it has the page's own permissions.
@@ -303,17 +332,13 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
   }
   BackupRecord record{UtcNow(), page, NameOf(kept), bytes.size(), hash};
   Append(record);
-  return NewBackup(*this, kept, fd, ++generation_);
+  return NewBackup(*this, kept, fd, generation_.fetch_add(1) + 1);
 }
 
 void BackupFolder::FlushNames(std::uint64_t generation) {
   const std::lock_guard lock(flush_mutex_);
   if (flushed_ >= generation) return;
-  std::uint64_t made;
-  {
-    const std::lock_guard naming(mutex_);
-    made = generation_;
-  }
+  const std::uint64_t made = generation_.load();
   if (::fsync(index_fd_) != 0) {
     ThrowFileError("write", "the backup index", path_ + "/" + std::string(kBackupIndexName), errno);
   }

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "file_io.h"
 
 namespace tarvik {
 
@@ -55,6 +60,9 @@ class NewBackup {
   // has done that for it already; many pages' flushes thus share one of the folder. Throws
   // FileError.
   DurableBackup Flush() &&;
+  // The backup after a syncfs of its file system made since it was kept, which has flushed
+  // it along with everything else.
+  DurableBackup Synced(const SyncedFileSystems& synced) &&;
 
  private:
   friend class BackupFolder;
@@ -100,15 +108,20 @@ class BackupFolder {
 
  private:
   friend class NewBackup;
-  void Open();
+  // Makes the folder and opens its index, once; returns the folder's status.
+  struct stat Open();
+  // Whether the page at `page` is the folder's file `name`.
+  bool IsTarget(const std::string& page, const std::string& name, const struct stat& folder) const;
   void FlushNames(std::uint64_t generation);
   void Append(const BackupRecord& record);
 
   std::string path_;
-  std::mutex mutex_;  // naming and the index, within this process
-  int lock_fd_ = -1;  // flock(2) on it: naming and the index, across processes
+  std::mutex open_mutex_;
+  struct stat folder_ {};
+  std::mutex index_mutex_;  // the index, within this process
+  int lock_fd_ = -1;        // flock(2) on it: the index, across processes
   int index_fd_ = -1;
-  std::uint64_t generation_ = 0;  // names made so far
+  std::atomic<std::uint64_t> generation_{0};  // names made so far
   std::mutex flush_mutex_;
   std::uint64_t flushed_ = 0;  // names known to be on disk
 };

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "chunk_compressor.h"
@@ -63,6 +65,20 @@ void ReturnWindowToUse(RunWindow& window, LineBuffer& memo1) {
   window.SetProgress(Bar::ProgressBar2, 0);
   window.SetProgress(Bar::ProgressBar3, 0);
   window.SetWindowEnabled(true);
+}
+
+// Makes a folder of a mirrored tree, once: a site's pages share their folders, and asking
+// for each page's folders again would cost a system call for every part of its path.
+void MakeMirroredFolder(const std::string& folder) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> made;
+  {
+    const std::lock_guard lock(mutex);
+    if (made.count(folder) != 0) return;
+  }
+  MakeFolders(folder, "the folder");
+  const std::lock_guard lock(mutex);
+  made.insert(folder);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -129,7 +145,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       }
     } else if (const auto* mirrored = std::get_if<MirroredOutput>(&sink)) {
       outcome.output_path = AbsolutePath(mirrored->path);
-      MakeFolders(FolderOf(outcome.output_path), "the folder");
+      MakeMirroredFolder(FolderOf(outcome.output_path));
       target = ResolveOutput(mirrored->path);
     }
 
@@ -204,6 +220,16 @@ void PageRun::Flush() {
     staged_->durable.emplace(std::move(*staged_->backup).Flush());
     staged_->backup.reset();
   }
+}
+
+void PageRun::Synced(const SyncedFileSystems& synced) {
+  if (!staged_ || !staged_->backup) return;
+  staged_->durable.emplace(std::move(*staged_->backup).Synced(synced));
+  staged_->backup.reset();
+}
+
+std::string PageRun::OutputFolder() const {
+  return staged_ && staged_->output ? staged_->output->folder() : "";
 }
 
 std::string PageRun::Commit() {

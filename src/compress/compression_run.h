@@ -93,6 +93,10 @@ class PageRun {
   bool loaded() const { return loaded_; }
   // Puts the backup and the staged result on disk. Throws FileError.
   void Flush();
+  // Flush for a page whose file systems were synced since Prepare.
+  void Synced(const SyncedFileSystems& synced);
+  // The folder the staged result will be put in, or "" when there is none.
+  std::string OutputFolder() const;
   // Replaces the output by the result, once Flush has made the backup durable; returns the
   // folder whose names changed and need flushing, or "". Throws FileError.
   std::string Commit();

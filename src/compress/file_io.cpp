@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -246,6 +247,23 @@ void FlushFolder(const std::string& path) {
   if (result != 0 && error != EINVAL && error != EROFS) {
     ThrowFileError("flush the folder", "", path, error);
   }
+}
+
+SyncedFileSystems SyncFileSystems(const std::vector<std::string>& folders) {
+  std::vector<dev_t> synced;
+  for (const std::string& folder : folders) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) ThrowFileError("flush the folder", "", folder, errno);
+    if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowFileError("flush the folder", "", folder, errno);
+    const int result = ::syncfs(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) ThrowFileError("flush the folder", "", folder, error);
+    synced.push_back(st.st_dev);
+  }
+  return SyncedFileSystems();
 }
 
 std::string FolderOf(const std::string& path) {

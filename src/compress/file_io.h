@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik {
 
@@ -42,6 +43,18 @@ void WriteDescriptor(int fd, std::string_view bytes, std::string_view name);
 // Flushes the folder `path` itself to disk, so that the names just made in it survive a
 // power loss. Throws FileError.
 void FlushFolder(const std::string& path);
+
+// Proof that everything written so far on some file systems is on disk; only
+// SyncFileSystems gives one.
+class SyncedFileSystems {
+ private:
+  friend SyncedFileSystems SyncFileSystems(const std::vector<std::string>& folders);
+  SyncedFileSystems() = default;
+};
+
+// Flushes all that was written on each file system that holds one of `folders`, with one
+// syncfs(2) each: many files' flushes at the cost of one. Throws FileError.
+SyncedFileSystems SyncFileSystems(const std::vector<std::string>& folders);
 
 // The folder part of `path` ("." for a bare name) and its last part.
 std::string FolderOf(const std::string& path);

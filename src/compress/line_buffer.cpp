@@ -1,8 +1,16 @@
 #include "line_buffer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+
+#include "file_io.h"
 
 namespace tarvik {
 
@@ -29,22 +37,59 @@ std::pair<std::size_t, std::size_t> LineEnd(std::string_view text, std::size_t f
 }  // namespace
 
 void LineBuffer::Load(std::string_view page) {
+  Clear();
   page_ = PageBytes::Copy(page);
-  counted_ = false;
 }
 
 void LineBuffer::LoadFile(const std::string& path) {
-  page_ = PageBytes::MapFile(path);
-  counted_ = false;
+  Clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowFileError("read", "", path, errno);
+  try {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) < kSmallPage) {
+      ReadSmall(fd, static_cast<std::size_t>(st.st_size), path);
+    } else {
+      page_ = PageBytes::ReadDescriptor(fd, path);
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void LineBuffer::ReadSmall(int fd, std::size_t size, std::string_view name) {
+  // A file that grew since it was measured is read whole all the same.
+  constexpr std::size_t kBehind = 64;
+  std::size_t filled = 0;
+  for (;;) {
+    if (small_.size() < filled + kBehind + 4096)
+      small_.resize(filled + kBehind + std::max<std::size_t>(size, 4096) + 4096);
+    const ssize_t got = ::read(fd, small_.data() + filled, small_.size() - kBehind - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError("read", "", name, errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  std::memset(small_.data() + filled, 0, kBehind);
+  small_view_ = {small_.data(), filled};
+  small_page_ = true;
 }
 
 void LineBuffer::LoadDescriptor(int fd, std::string_view name) {
+  Clear();
   page_ = PageBytes::ReadDescriptor(fd, name);
-  counted_ = false;
 }
 
 void LineBuffer::Clear() {
   page_ = PageBytes();
+  small_page_ = false;
+  small_view_ = {};
+  if (small_.size() > 2 * kSmallPage) std::vector<char>().swap(small_);
   counted_ = false;
 }
 

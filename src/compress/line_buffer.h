@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "page_bytes.h"
 
@@ -28,7 +29,7 @@ class LineBuffer {
   void Clear();
 
   // The page's bytes as loaded, its mark included; a few readable bytes follow them.
-  std::string_view Bytes() const { return page_.bytes(); }
+  std::string_view Bytes() const { return small_page_ ? small_view_ : page_.bytes(); }
   // The UTF-8 byte-order mark that opened the page, or "".
   std::string_view Mark() const { return Bytes().starts_with(kUtf8Mark) ? kUtf8Mark : ""; }
   // The bytes after the mark, which hold the lines.
@@ -48,7 +49,17 @@ class LineBuffer {
   void CheckWhole() const { page_.CheckWhole(); }
 
  private:
+  // Files below this size are read rather than mapped.
+  static constexpr std::size_t kSmallPage = std::size_t{1} << 20;
+  void ReadSmall(int fd, std::size_t size, std::string_view name);
+
   PageBytes page_;
+  // A small file is read into memory kept from one page to the next: mapping and unmapping
+  // it would cost more than reading it, and more still with many threads, which the
+  // changes to their address space hold up.
+  bool small_page_ = false;
+  std::vector<char> small_;
+  std::string_view small_view_;
   mutable std::size_t count_ = 0;
   mutable bool counted_ = false;
 };

@@ -1,11 +1,15 @@
 #include "site_run.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
-#include <map>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "file_io.h"
@@ -14,9 +18,82 @@ namespace tarvik {
 
 namespace {
 
-// Pages per batch: enough that the flushes of a batch are shared by many pages, few enough
-// that the open files of a batch stay well below the usual limit of 1024.
-constexpr std::size_t kBatchPages = 256;
+// Batches of fewer pages flush each file on its own; larger ones sync their file systems,
+// which costs the same for one page as for thousands.
+constexpr std::size_t kSyncFrom = 8;
+
+// Pages per batch: as many as the open files allow, since each staged page holds up to two
+// until its batch is committed.
+std::size_t BatchPages() {
+  rlimit limit{};
+  const rlim_t open_files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  const rlim_t pages = open_files > 256 ? (open_files - 128) / 3 : 32;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(pages, 32, 4096));
+}
+
+// Threads kept for a whole run, so that batches do not start their own.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads) {
+    for (unsigned worker = 1; worker < threads; ++worker) {
+      pool_.emplace_back([this, worker] { Serve(worker); });
+    }
+  }
+  ~WorkerPool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : pool_) thread.join();
+  }
+
+  // Calls work(worker, i) for every i below `count` on all threads, this one among them.
+  void For(std::size_t count, const std::function<void(unsigned, std::size_t)>& work) {
+    {
+      const std::lock_guard lock(mutex_);
+      work_ = &work;
+      count_ = count;
+      next_ = 0;
+      busy_ = pool_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    Drain(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  void Drain(unsigned worker) {
+    for (std::size_t i; (i = next_.fetch_add(1)) < count_;) (*work_)(worker, i);
+  }
+  void Serve(unsigned worker) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+      }
+      Drain(worker);
+      const std::lock_guard lock(mutex_);
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> pool_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(unsigned, std::size_t)>* work_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;
+  std::uint64_t round_ = 0;
+  bool stopping_ = false;
+};
 
 bool IsPageName(std::string_view name) {
   const auto ends_with = [&](std::string_view suffix) {
@@ -27,21 +104,6 @@ bool IsPageName(std::string_view name) {
     });
   };
   return ends_with(".htm") || ends_with(".html");
-}
-
-// Calls `work(worker, i)` for every i below `count` on up to `threads` threads.
-template <typename Work>
-void ParallelFor(std::size_t count, unsigned threads, Work&& work) {
-  const unsigned workers =
-      static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), count));
-  std::atomic<std::size_t> next{0};
-  const auto loop = [&](unsigned worker) {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) work(worker, i);
-  };
-  std::vector<std::thread> pool;
-  for (unsigned worker = 1; worker < workers; ++worker) pool.emplace_back(loop, worker);
-  if (workers > 0) loop(0);
-  for (std::thread& thread : pool) thread.join();
 }
 
 RunOutcome Failed(const std::exception& error) {
@@ -75,17 +137,34 @@ std::vector<std::string> PagesUnder(const std::string& path) {
 void RunPages(const std::vector<PageJob>& jobs, BackupFolder& backups, unsigned threads,
               const std::function<void(std::size_t, const RunOutcome&)>& done,
               SiteProgress* progress) {
-  threads = std::max(threads, 1u);
+  threads = static_cast<unsigned>(
+      std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(jobs.size(), 1)));
+  WorkerPool pool(threads);
   std::vector<LineBuffer> memo1(threads);
   SilentWindow silent;
-  for (std::size_t first = 0; first < jobs.size(); first += kBatchPages) {
-    const std::size_t count = std::min(kBatchPages, jobs.size() - first);
+  const std::size_t batch = BatchPages();
+  for (std::size_t first = 0; first < jobs.size(); first += batch) {
+    const std::size_t count = std::min(batch, jobs.size() - first);
     std::vector<PageRun> runs;
     runs.reserve(count);
     for (std::size_t i = 0; i < count; ++i) runs.emplace_back(silent, &backups);
     std::vector<RunOutcome> outcomes(count);
+    const auto compressed = [&](std::size_t i) {
+      return outcomes[i].status == RunStatus::kCompressed;
+    };
+    // Runs `step` on every page still on its way, turning its failure into its outcome.
+    const auto each = [&](const std::function<void(unsigned, std::size_t)>& step) {
+      pool.For(count, [&](unsigned worker, std::size_t i) {
+        if (!compressed(i)) return;
+        try {
+          step(worker, i);
+        } catch (const std::exception& error) {
+          outcomes[i] = Failed(error);
+        }
+      });
+    };
 
-    ParallelFor(count, threads, [&](unsigned worker, std::size_t i) {
+    pool.For(count, [&](unsigned worker, std::size_t i) {
       try {
         outcomes[i] = runs[i].Prepare(jobs[first + i].source, jobs[first + i].sink, memo1[worker]);
       } catch (const std::exception& error) {
@@ -98,38 +177,47 @@ void RunPages(const std::vector<PageJob>& jobs, BackupFolder& backups, unsigned 
     });
     for (LineBuffer& buffer : memo1) buffer.Clear();
 
-    const auto compressed = [&](std::size_t i) {
-      return outcomes[i].status == RunStatus::kCompressed;
-    };
-    ParallelFor(count, threads, [&](unsigned, std::size_t i) {
-      if (!compressed(i)) return;
-      try {
-        runs[i].Flush();
-      } catch (const std::exception& error) {
-        outcomes[i] = Failed(error);
-      }
-    });
-
-    std::map<std::string, std::vector<std::size_t>> folders;
+    // Backups and results on disk, then the pages replaced, then their new names on disk.
+    std::vector<std::string> folders;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!compressed(i)) continue;
+      if (compressed(i)) folders.push_back(runs[i].OutputFolder());
+    }
+    std::erase(folders, std::string());
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    const bool sync = count >= kSyncFrom;
+    if (sync) {
+      std::vector<std::string> file_systems = folders;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (compressed(i) && !outcomes[i].backup_path.empty()) {
+          file_systems.push_back(backups.path());
+          break;
+        }
+      }
       try {
-        if (std::string folder = runs[i].Commit(); !folder.empty()) folders[folder].push_back(i);
+        const SyncedFileSystems synced = SyncFileSystems(file_systems);
+        each([&](unsigned, std::size_t i) { runs[i].Synced(synced); });
       } catch (const std::exception& error) {
-        outcomes[i] = Failed(error);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (compressed(i)) outcomes[i] = Failed(error);
+        }
+      }
+    } else {
+      each([&](unsigned, std::size_t i) { runs[i].Flush(); });
+    }
+    each([&](unsigned, std::size_t i) { runs[i].Commit(); });
+    runs.clear();
+    try {
+      if (sync) {
+        SyncFileSystems(folders);
+      } else {
+        for (const std::string& folder : folders) FlushFolder(folder);
+      }
+    } catch (const std::exception& error) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (compressed(i)) outcomes[i] = Failed(error);
       }
     }
-    runs.clear();
-
-    std::vector<const std::pair<const std::string, std::vector<std::size_t>>*> to_flush;
-    for (const auto& folder : folders) to_flush.push_back(&folder);
-    ParallelFor(to_flush.size(), threads, [&](unsigned, std::size_t f) {
-      try {
-        FlushFolder(to_flush[f]->first);
-      } catch (const std::exception& error) {
-        for (std::size_t i : to_flush[f]->second) outcomes[i] = Failed(error);
-      }
-    });
 
     for (std::size_t i = 0; i < count; ++i) done(first + i, outcomes[i]);
   }
