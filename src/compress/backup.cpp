@@ -74,12 +74,32 @@ std::string Canonical(const std::string& path) {
   return error ? path : canonical.string();
 }
 
+// The time as "2026-12-22T08:00:00Z", worked out here: the C library's conversion takes a
+// lock that many threads keeping backups at once would queue on.
 std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::int64_t days = now / 86400, seconds = now % 86400;
+  if (seconds < 0) {
+    seconds += 86400;
+    --days;
+  }
+  // Days since 1970-01-01 to a civil date, in eras of 400 years.
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_index = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
   return text;
 }
 
@@ -179,9 +199,20 @@ std::string BackupBaseName(std::string_view path) {
 }
 
 std::string Sha256Hex(std::string_view bytes) {
+  // Fetched once and hashed with a context per thread: looking the digest up on every call
+  // takes a lock that many threads hashing pages at once would queue on.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(context); }
+  };
+  thread_local Context context;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (sha256 == nullptr || context.context == nullptr ||
+      EVP_DigestInit_ex(context.context, sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context.context, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.context, digest, &length) != 1) {
     throw FileError("Cannot compute a SHA-256");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -225,17 +256,20 @@ BackupFolder::~BackupFolder() {
 }
 
 struct stat BackupFolder::Open() {
-  const std::lock_guard opening(open_mutex_);
   struct stat st;
-  // A folder removed while the program runs is made again.
-  if (lock_fd_ >= 0 && ::stat(path_.c_str(), &st) == 0 && st.st_dev == folder_.st_dev &&
-      st.st_ino == folder_.st_ino) {
-    return folder_;
+  const bool there = ::stat(path_.c_str(), &st) == 0;
+  // Once open, a page costs no lock here; a folder removed while the program runs is made
+  // again.
+  if (there && opened_.load(std::memory_order_acquire) && st.st_dev == folder_dev_.load() &&
+      st.st_ino == folder_ino_.load()) {
+    return st;
   }
+  const std::lock_guard opening(open_mutex_);
   if (path_.empty()) ThrowFileError("make", "the backup folder", path_, ENOENT);
   MakeBackupFolder(path_);
-  if (::stat(path_.c_str(), &folder_) != 0)
-    ThrowFileError("make", "the backup folder", path_, errno);
+  if (::stat(path_.c_str(), &st) != 0) ThrowFileError("make", "the backup folder", path_, errno);
+  if (opened_ && st.st_dev == folder_dev_.load() && st.st_ino == folder_ino_.load()) return st;
+  const std::lock_guard writing(index_mutex_);
   if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
   if (index_fd_ >= 0) ::close(std::exchange(index_fd_, -1));
   const std::string lock = path_ + "/.lock";
@@ -244,7 +278,10 @@ struct stat BackupFolder::Open() {
   const std::string index = path_ + "/" + std::string(kBackupIndexName);
   index_fd_ = ::open(index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (index_fd_ < 0) ThrowFileError("write", "the backup index", index, errno);
-  return folder_;
+  folder_dev_ = st.st_dev;
+  folder_ino_ = st.st_ino;
+  opened_.store(true, std::memory_order_release);
+  return st;
 }
 
 bool BackupFolder::IsTarget(const std::string& page, const std::string& name,
@@ -258,11 +295,29 @@ bool BackupFolder::IsTarget(const std::string& page, const std::string& name,
 }
 
 void BackupFolder::Append(const BackupRecord& record) {
-  const std::string line = record.time + "\t" + Escape(record.page) + "\t" + Escape(record.file) +
-                           "\t" + std::to_string(record.size) + "\t" + record.sha256 + "\n";
+  std::string line = record.time + "\t" + Escape(record.page) + "\t" + Escape(record.file) + "\t" +
+                     std::to_string(record.size) + "\t" + record.sha256 + "\n";
+  const std::lock_guard lock(pending_mutex_);
+  pending_ += line;
+}
+
+void BackupFolder::WriteIndex() {
+  std::string lines;
+  {
+    const std::lock_guard lock(pending_mutex_);
+    lines.swap(pending_);
+  }
+  if (lines.empty()) return;
+  // Lines of many backups in one write, so that the lock is taken once for them all.
   const std::lock_guard in_process(index_mutex_);
   const FolderLock across_processes(lock_fd_);
-  WriteDescriptor(index_fd_, line, path_ + "/" + std::string(kBackupIndexName));
+  WriteDescriptor(index_fd_, lines, path_ + "/" + std::string(kBackupIndexName));
+}
+
+SyncedFileSystems BackupFolder::Sync(std::vector<std::string> folders) {
+  WriteIndex();
+  folders.push_back(path_);
+  return SyncFileSystems(folders);
 }
 
 NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bool may_link) {
@@ -339,6 +394,8 @@ void BackupFolder::FlushNames(std::uint64_t generation) {
   const std::lock_guard lock(flush_mutex_);
   if (flushed_ >= generation) return;
   const std::uint64_t made = generation_.load();
+  WriteIndex();
+  const std::lock_guard writing(index_mutex_);
   if (::fsync(index_fd_) != 0) {
     ThrowFileError("write", "the backup index", path_ + "/" + std::string(kBackupIndexName), errno);
   }

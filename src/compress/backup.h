@@ -102,6 +102,10 @@ class BackupFolder {
   // warning naming it is added to `warnings`.
   std::vector<BackupRecord> Records(std::vector<std::string>& warnings) const;
 
+  // Writes the index lines of the backups kept so far, then syncs the file systems of this
+  // folder and of `folders` (see SyncFileSystems). Throws FileError.
+  SyncedFileSystems Sync(std::vector<std::string> folders);
+
   // The path of the file that holds the backup of `record` now, found by its size and hash
   // among its name and the names it may have been renumbered to; "" when it is gone.
   std::string Locate(const BackupRecord& record) const;
@@ -113,11 +117,17 @@ class BackupFolder {
   // Whether the page at `page` is the folder's file `name`.
   bool IsTarget(const std::string& page, const std::string& name, const struct stat& folder) const;
   void FlushNames(std::uint64_t generation);
+  // Adds the record's line to those the next WriteIndex writes.
   void Append(const BackupRecord& record);
+  void WriteIndex();
 
   std::string path_;
   std::mutex open_mutex_;
-  struct stat folder_ {};
+  std::atomic<bool> opened_{false};
+  std::atomic<dev_t> folder_dev_{0};
+  std::atomic<ino_t> folder_ino_{0};
+  std::mutex pending_mutex_;
+  std::string pending_;     // index lines not yet written
   std::mutex index_mutex_;  // the index, within this process
   int lock_fd_ = -1;        // flock(2) on it: the index, across processes
   int index_fd_ = -1;

@@ -448,6 +448,7 @@ OutputTarget ResolveOutput(const std::string& path, std::string_view what) {
 Replacement::Replacement(const OutputTarget& target, std::string_view what, std::string shown)
     : target_(target.path),
       folder_(FolderOf(target.path)),
+      existed_(target.exists),
       file_(folder_, 0666, what, std::move(shown)) {
   if (target.exists) CopyAttributes(target_, file_.fd(), what, target_);
 }
@@ -459,7 +460,9 @@ Replacement::Replacement(const OutputTarget& target, std::initializer_list<std::
 }
 
 void Replacement::Commit() {
-  file_.ReplaceAt(target_);
+  // A file that is not there yet gets its name in one step; one that is there is replaced
+  // by a rename, which no reader ever sees half done.
+  if (existed_ || !file_.LinkAt(target_)) file_.ReplaceAt(target_);
   file_.Close();
 }
 

@@ -152,6 +152,7 @@ class Replacement {
  private:
   std::string target_;
   std::string folder_;
+  bool existed_;
   StagedFile file_;
 };
 

@@ -28,7 +28,7 @@ std::size_t BatchPages() {
   rlimit limit{};
   const rlim_t open_files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
   const rlim_t pages = open_files > 256 ? (open_files - 128) / 3 : 32;
-  return static_cast<std::size_t>(std::clamp<rlim_t>(pages, 32, 4096));
+  return static_cast<std::size_t>(std::clamp<rlim_t>(pages, 32, 1024));
 }
 
 // Threads kept for a whole run, so that batches do not start their own.
@@ -187,15 +187,13 @@ void RunPages(const std::vector<PageJob>& jobs, BackupFolder& backups, unsigned 
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     const bool sync = count >= kSyncFrom;
     if (sync) {
-      std::vector<std::string> file_systems = folders;
+      bool backed_up = false;
       for (std::size_t i = 0; i < count; ++i) {
-        if (compressed(i) && !outcomes[i].backup_path.empty()) {
-          file_systems.push_back(backups.path());
-          break;
-        }
+        backed_up = backed_up || (compressed(i) && !outcomes[i].backup_path.empty());
       }
       try {
-        const SyncedFileSystems synced = SyncFileSystems(file_systems);
+        const SyncedFileSystems synced =
+            backed_up ? backups.Sync(folders) : SyncFileSystems(folders);
         each([&](unsigned, std::size_t i) { runs[i].Synced(synced); });
       } catch (const std::exception& error) {
         for (std::size_t i = 0; i < count; ++i) {
