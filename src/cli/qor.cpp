@@ -180,73 +180,114 @@ Arguments Parse(int argc, char** argv) {
   return parsed;
 }
 
-// A line per argument or page, in the order they were given.
-struct Entry {
-  std::string name;
-  std::optional<PageJob> job;
-  std::string error;  // why there is no job
-  int status = kError;
-};
-
 std::string Relative(const std::string& path, const std::string& folder) {
   std::string rest = path.substr(folder.size());
   while (rest.starts_with('/')) rest.erase(0, 1);
   return rest;
 }
 
-std::vector<Entry> Entries(const Arguments& arguments) {
-  std::vector<Entry> entries;
-  for (const std::string& path : arguments.paths) {
-    if (path == "-") {
-      PageSink sink = StandardOutput{};
-      if (arguments.dry_run) {
-        sink = NoOutput{};
-      } else if (arguments.output) {
-        sink = FileOutput{*arguments.output};
-      } else if (arguments.output_dir) {
-        sink = MirroredOutput{*arguments.output_dir + "/stdin.html"};
+// The arguments' pages one at a time, folders walked as the run goes, so that a site of any
+// size costs the same memory. An argument that gives no page leaves a line to print in its
+// place among the pages' lines.
+class JobSource {
+ public:
+  struct Skipped {
+    std::size_t before_job;  // printed before the line of this job
+    std::string line;
+    int status;
+  };
+
+  explicit JobSource(const Arguments& arguments) : arguments_(arguments) {}
+
+  std::optional<PageJob> Next() {
+    for (;;) {
+      if (walker_) {
+        std::optional<std::string> page;
+        try {
+          page = walker_->Next();
+        } catch (const FileError& error) {
+          Skip(std::string("qor: ") + error.what(), kError);
+          walker_.reset();
+          continue;
+        }
+        if (page) {
+          found_in_folder_ = true;
+          return Page(*page, true);
+        }
+        walker_.reset();
+        if (!found_in_folder_)
+          Skip("qor: " + folder_ + ": no .htm or .html page below it", kRefused);
       }
-      entries.push_back({path, PageJob{StandardInput{}, std::move(sink)}, "", kError});
-      continue;
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      entries.push_back({path, std::nullopt, std::strerror(errno), kError});
-      continue;
-    }
-    const bool folder = S_ISDIR(st.st_mode);
-    if (!folder && !S_ISREG(st.st_mode)) {
-      entries.push_back({path, std::nullopt, "Not a regular file", kError});
-      continue;
-    }
-    if (folder && arguments.output) {
-      entries.push_back({path, std::nullopt, "--output takes a page, not a folder", kError});
-      continue;
-    }
-    std::vector<std::string> pages;
-    try {
-      pages = PagesUnder(path);
-    } catch (const FileError& error) {
-      entries.push_back({path, std::nullopt, error.what(), kError});
-      continue;
-    }
-    if (pages.empty()) {
-      entries.push_back({path, std::nullopt, "no .htm or .html page below it", kRefused});
-      continue;
-    }
-    for (const std::string& page : pages) {
-      PageSink sink = FileOutput{arguments.output.value_or(page)};
-      if (arguments.dry_run) {
-        sink = NoOutput{};
-      } else if (arguments.output_dir) {
-        sink = MirroredOutput{*arguments.output_dir + "/" +
-                              (folder ? Relative(page, path) : NameOf(page))};
+      if (next_argument_ == arguments_.paths.size()) return std::nullopt;
+      const std::string& path = arguments_.paths[next_argument_++];
+      if (path == "-") {
+        PageSink sink = StandardOutput{};
+        if (arguments_.dry_run) {
+          sink = NoOutput{};
+        } else if (arguments_.output) {
+          sink = FileOutput{*arguments_.output};
+        } else if (arguments_.output_dir) {
+          sink = MirroredOutput{*arguments_.output_dir + "/stdin.html"};
+        }
+        ++issued_;
+        return PageJob{StandardInput{}, std::move(sink)};
       }
-      entries.push_back({page, PageJob{FilePage{page}, std::move(sink)}, "", kError});
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) {
+        Skip("qor: " + path + ": " + std::strerror(errno), kError);
+      } else if (S_ISDIR(st.st_mode)) {
+        if (arguments_.output) {
+          Skip("qor: " + path + ": --output takes a page, not a folder", kError);
+          continue;
+        }
+        folder_ = path.size() > 1 && path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+        found_in_folder_ = false;
+        try {
+          walker_.emplace(folder_);
+        } catch (const FileError& error) {
+          Skip(std::string("qor: ") + error.what(), kError);
+        }
+      } else if (!S_ISREG(st.st_mode)) {
+        Skip("qor: " + path + ": Not a regular file", kError);
+      } else {
+        return Page(path, false);
+      }
     }
   }
-  return entries;
-}
+
+  // The lines of arguments skipped before the job numbered `job` was given, taken once.
+  template <typename Print>
+  void TakeSkippedBefore(std::size_t job, Print&& print) {
+    while (next_skipped_ < skipped_.size() && skipped_[next_skipped_].before_job <= job) {
+      print(skipped_[next_skipped_++]);
+    }
+  }
+
+ private:
+  PageJob Page(const std::string& page, bool in_folder) {
+    ++issued_;
+    PageSink sink = FileOutput{arguments_.output.value_or(page)};
+    if (arguments_.dry_run) {
+      sink = NoOutput{};
+    } else if (arguments_.output_dir) {
+      sink = MirroredOutput{*arguments_.output_dir + "/" +
+                            (in_folder ? Relative(page, folder_) : NameOf(page))};
+    }
+    return PageJob{FilePage{page}, std::move(sink)};
+  }
+  void Skip(std::string line, int status) {
+    skipped_.push_back({issued_, std::move(line), status});
+  }
+
+  const Arguments& arguments_;
+  std::size_t next_argument_ = 0;
+  std::optional<PageWalker> walker_;
+  std::string folder_;
+  bool found_in_folder_ = false;
+  std::size_t issued_ = 0;
+  std::vector<Skipped> skipped_;  // only arguments that gave no page
+  std::size_t next_skipped_ = 0;
+};
 
 std::string Percent(double value) {
   char text[32];
@@ -264,7 +305,7 @@ std::string Megabytes(double bytes) {
 // thread, erased before any other line is printed and at the end.
 class ProgressLine {
  public:
-  ProgressLine(bool shown, std::size_t total) : shown_(shown), total_(total) {
+  explicit ProgressLine(bool shown) : shown_(shown) {
     if (shown_) thread_ = std::thread([this] { Loop(); });
   }
   ~ProgressLine() { Finish(); }
@@ -300,12 +341,8 @@ class ProgressLine {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const std::size_t pages = counts_.pages;
       const double bytes = static_cast<double>(counts_.bytes.load());
-      constexpr int kWidth = 24;
-      const int filled = total_ == 0 ? 0 : static_cast<int>(pages * kWidth / total_);
-      std::string line = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
-                         std::string(static_cast<std::size_t>(kWidth - filled), '.') + "] " +
-                         FormatValue(static_cast<double>(pages), 0) + "/" +
-                         FormatValue(static_cast<double>(total_), 0) + " pages, " +
+      // The folders are walked as the run goes, so there is no total to show a bar of.
+      std::string line = "\rqor: " + FormatValue(static_cast<double>(pages), 0) + " pages, " +
                          Megabytes(bytes) + ", " + Megabytes(seconds > 0 ? bytes / seconds : 0) +
                          "/s\033[K";
       std::fputs(line.c_str(), stderr);
@@ -321,7 +358,6 @@ class ProgressLine {
   }
 
   bool shown_;
-  std::size_t total_;
   SiteProgress counts_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -331,49 +367,38 @@ class ProgressLine {
 };
 
 int Compress(const Arguments& arguments) {
-  std::vector<Entry> entries = Entries(arguments);
-  std::vector<PageJob> jobs;
-  std::vector<std::size_t> entry_of_job;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].job) continue;
-    jobs.push_back(std::move(*entries[i].job));
-    entry_of_job.push_back(i);
-  }
+  JobSource source(arguments);
   int status = kAllCompressed;
   std::size_t pages = 0, refused = 0, failed = 0;
   std::uint64_t original = 0, compressed = 0;
-  std::size_t next_entry = 0;
-  ProgressLine progress(::isatty(2) && !arguments.quiet && jobs.size() > 1, jobs.size());
+  bool page_on_stdout = false;
+  const bool one_page = arguments.paths.size() == 1 && arguments.paths[0] == "-";
+  ProgressLine progress(::isatty(2) && !arguments.quiet && !one_page);
 
-  // Lines of arguments that gave no page come in their place among the pages' lines.
-  const auto report_errors_before = [&](std::size_t entry) {
-    for (; next_entry < entry; ++next_entry) {
-      const Entry& skipped = entries[next_entry];
-      Print(stderr, "qor: " + skipped.name + ": " + skipped.error + "\n");
-      status = std::max(status, skipped.status);
-      if (skipped.status == kError) ++failed;
-    }
+  const auto print_skipped = [&](const JobSource::Skipped& skipped) {
+    Print(stderr, skipped.line + "\n");
+    status = std::max(status, skipped.status);
+    if (skipped.status == kError) ++failed;
   };
-  const auto done = [&](std::size_t job, const RunOutcome& outcome) {
+  const auto done = [&](const PageJob& job, const RunOutcome& outcome) {
     progress.Around([&] {
-      const std::size_t entry = entry_of_job[job];
-      report_errors_before(entry);
-      next_entry = entry + 1;
-      const std::string& name = entries[entry].name;
+      source.TakeSkippedBefore(pages, print_skipped);
+      const auto* file = std::get_if<FilePage>(&job.source);
+      const std::string name = file != nullptr ? file->path : "-";
       ++pages;
+      // Standard output carries the page itself when it is written there.
+      const bool to_stdout = std::holds_alternative<StandardOutput>(job.sink);
+      page_on_stdout = page_on_stdout || to_stdout;
       switch (outcome.status) {
-        case RunStatus::kCompressed: {
+        case RunStatus::kCompressed:
           original += outcome.original_size;
           compressed += outcome.compressed_size;
           if (arguments.quiet) break;
-          // Standard output carries the page itself when it is written there.
-          const bool page_on_stdout = std::holds_alternative<StandardOutput>(jobs[job].sink);
-          Print(page_on_stdout ? stderr : stdout,
+          Print(to_stdout ? stderr : stdout,
                 name + ": " + FormatValue(static_cast<double>(outcome.original_size), 0) + " -> " +
                     FormatValue(static_cast<double>(outcome.compressed_size), 0) + " bytes (" +
                     Percent(outcome.PercentSaved()) + "% saved)\n");
           break;
-        }
         case RunStatus::kEmpty:
         case RunStatus::kRefused:
           ++refused;
@@ -389,9 +414,9 @@ int Compress(const Arguments& arguments) {
     });
   };
   BackupFolder backups(arguments.backup_folder);
-  RunPages(jobs, backups, arguments.jobs, done, &progress.counts());
+  RunPages([&] { return source.Next(); }, backups, arguments.jobs, done, &progress.counts());
   progress.Finish();
-  report_errors_before(entries.size());
+  source.TakeSkippedBefore(static_cast<std::size_t>(-1), print_skipped);
 
   if (pages > 1 && !arguments.quiet) {
     const double saved = original == 0
@@ -404,9 +429,6 @@ int Compress(const Arguments& arguments) {
                           Percent(saved) + "% saved), " +
                           FormatValue(static_cast<double>(refused), 0) + " refused";
     if (failed > 0) summary += ", " + FormatValue(static_cast<double>(failed), 0) + " failed";
-    const bool page_on_stdout = std::any_of(jobs.begin(), jobs.end(), [](const PageJob& job) {
-      return std::holds_alternative<StandardOutput>(job.sink);
-    });
     Print(page_on_stdout ? stderr : stdout, summary + "\n");
   }
   return status;

@@ -119,7 +119,9 @@ std::uint64_t CompressText(std::string_view text, unsigned threads,
   std::vector<std::uint32_t> shares;
   std::vector<std::uint32_t>* const wanted_shares = before_line != nullptr ? &shares : nullptr;
   if (threads <= 1 || text.size() < kThreadsFrom) {
-    std::vector<char> buffer;
+    // Kept by each thread from page to page: a site's pages would otherwise each take a
+    // fresh megabyte, and the allocator keeps what it once gave.
+    thread_local std::vector<char> buffer;
     for (std::size_t from = 0; from < text.size();) {
       const std::size_t to = ChunkEnd(text, from);
       shares.clear();

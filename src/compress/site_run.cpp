@@ -1,5 +1,6 @@
 #include "site_run.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -115,36 +115,99 @@ RunOutcome Failed(const std::exception& error) {
 
 }  // namespace
 
+PageWalker::PageWalker(const std::string& folder) { Enter(folder); }
+
+void PageWalker::Enter(const std::string& folder) {
+  Level level{folder, {}, 0};
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) ThrowFileError("read the folder", "", folder, errno);
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      const std::string path = folder + "/" + std::string(name);
+      type = ::lstat(path.c_str(), &st) != 0 ? DT_UNKNOWN
+             : S_ISDIR(st.st_mode)           ? DT_DIR
+             : S_ISREG(st.st_mode)           ? DT_REG
+                                             : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      level.entries.emplace_back(std::string(name), true);
+    } else if (type == DT_REG && IsPageName(name)) {
+      level.entries.emplace_back(std::string(name), false);
+    }
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) ThrowFileError("read the folder", "", folder, error);
+  // A folder sorts as its name and a slash, so that walking the folders in this order gives
+  // the pages sorted by their whole paths.
+  std::sort(level.entries.begin(), level.entries.end(), [](const auto& a, const auto& b) {
+    const std::string_view x = a.first, y = b.first;
+    const std::size_t common = std::min(x.size(), y.size());
+    if (const int order = x.substr(0, common).compare(y.substr(0, common)); order != 0) {
+      return order < 0;
+    }
+    const auto after = [&](const auto& e, std::string_view s) -> int {
+      return s.size() > common ? static_cast<unsigned char>(s[common]) : e.second ? '/' : -1;
+    };
+    return after(a, x) < after(b, y);
+  });
+  levels_.push_back(std::move(level));
+}
+
+std::optional<std::string> PageWalker::Next() {
+  while (!levels_.empty()) {
+    Level& level = levels_.back();
+    if (level.next == level.entries.size()) {
+      levels_.pop_back();
+      continue;
+    }
+    const auto& [name, is_folder] = level.entries[level.next++];
+    std::string path = level.folder + "/" + name;
+    if (!is_folder) return path;
+    Enter(path);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> PagesUnder(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {path};
   std::vector<std::string> pages;
-  std::error_code error;
-  std::filesystem::recursive_directory_iterator it(path, error), end;
-  if (error) ThrowFileError("read the folder", "", path, error.value());
-  for (; it != end; it.increment(error)) {
-    if (error) ThrowFileError("read the folder", "", it->path().string(), error.value());
-    if (it->is_regular_file(error) && !it->is_symlink(error) &&
-        IsPageName(it->path().filename().string())) {
-      pages.push_back(it->path().string());
-    }
-  }
-  if (error) ThrowFileError("read the folder", "", path, error.value());
-  std::sort(pages.begin(), pages.end());
+  PageWalker walker(path.size() > 1 && path.ends_with('/') ? path.substr(0, path.size() - 1)
+                                                           : path);
+  while (std::optional<std::string> page = walker.Next()) pages.push_back(std::move(*page));
   return pages;
 }
 
-void RunPages(const std::vector<PageJob>& jobs, BackupFolder& backups, unsigned threads,
-              const std::function<void(std::size_t, const RunOutcome&)>& done,
+void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder& backups,
+              unsigned threads, const std::function<void(const PageJob&, const RunOutcome&)>& done,
               SiteProgress* progress) {
-  threads = static_cast<unsigned>(
-      std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(jobs.size(), 1)));
-  WorkerPool pool(threads);
-  std::vector<LineBuffer> memo1(threads);
-  SilentWindow silent;
   const std::size_t batch = BatchPages();
-  for (std::size_t first = 0; first < jobs.size(); first += batch) {
-    const std::size_t count = std::min(batch, jobs.size() - first);
+  std::vector<PageJob> jobs;
+  std::optional<WorkerPool> pool;
+  std::vector<LineBuffer> memo1;
+  SilentWindow silent;
+  for (;;) {
+    jobs.clear();
+    while (jobs.size() < batch) {
+      std::optional<PageJob> job = next();
+      if (!job) break;
+      jobs.push_back(std::move(*job));
+    }
+    if (jobs.empty()) return;
+    if (!pool) {
+      // No more threads than the first batch has pages: one page needs none of its own, and
+      // a large one gets them when it is cut into chunks.
+      threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, jobs.size()));
+      pool.emplace(threads);
+      memo1 = std::vector<LineBuffer>(threads);
+    }
+    const std::size_t count = jobs.size();
     std::vector<PageRun> runs;
     runs.reserve(count);
     for (std::size_t i = 0; i < count; ++i) runs.emplace_back(silent, &backups);
@@ -154,7 +217,7 @@ void RunPages(const std::vector<PageJob>& jobs, BackupFolder& backups, unsigned 
     };
     // Runs `step` on every page still on its way, turning its failure into its outcome.
     const auto each = [&](const std::function<void(unsigned, std::size_t)>& step) {
-      pool.For(count, [&](unsigned worker, std::size_t i) {
+      pool->For(count, [&](unsigned worker, std::size_t i) {
         if (!compressed(i)) return;
         try {
           step(worker, i);
@@ -164,9 +227,9 @@ void RunPages(const std::vector<PageJob>& jobs, BackupFolder& backups, unsigned 
       });
     };
 
-    pool.For(count, [&](unsigned worker, std::size_t i) {
+    pool->For(count, [&](unsigned worker, std::size_t i) {
       try {
-        outcomes[i] = runs[i].Prepare(jobs[first + i].source, jobs[first + i].sink, memo1[worker]);
+        outcomes[i] = runs[i].Prepare(jobs[i].source, jobs[i].sink, memo1[worker]);
       } catch (const std::exception& error) {
         outcomes[i] = Failed(error);
       }
@@ -217,7 +280,7 @@ void RunPages(const std::vector<PageJob>& jobs, BackupFolder& backups, unsigned 
       }
     }
 
-    for (std::size_t i = 0; i < count; ++i) done(first + i, outcomes[i]);
+    for (std::size_t i = 0; i < count; ++i) done(jobs[i], outcomes[i]);
   }
 }
 

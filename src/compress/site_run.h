@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup.h"
@@ -25,18 +27,38 @@ struct SiteProgress {
   std::atomic<std::uint64_t> bytes{0};
 };
 
-// The pages a folder stands for: every regular file below it whose name ends in ".htm" or
-// ".html" in any case, sorted by path; links are not followed. A path that is no folder
-// stands for itself. Throws FileError when the folder cannot be read.
+// The pages a folder stands for, one at a time: every regular file below it whose name ends
+// in ".htm" or ".html" in any case, in the order of their paths; links are not followed.
+// Only the folders on the way to the current page are held, so a site of any size costs
+// the same memory.
+class PageWalker {
+ public:
+  explicit PageWalker(const std::string& folder);
+  // The next page, or nothing once all were given. Throws FileError when a folder cannot be
+  // read.
+  std::optional<std::string> Next();
+
+ private:
+  struct Level {
+    std::string folder;
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a folder; in path order
+    std::size_t next = 0;
+  };
+  void Enter(const std::string& folder);
+  std::vector<Level> levels_;
+};
+
+// All the pages PageWalker gives for `path`, or `path` itself when it is no folder.
 std::vector<std::string> PagesUnder(const std::string& path);
 
-// Runs `jobs` on `threads` threads and calls `done(i, outcome)` for every job, in the order
-// of the jobs, on the calling thread. Pages go in batches: a batch's backups and results
-// are flushed to disk together, and then its pages are replaced, so a site costs a few
-// flushes per batch rather than two per page, and no page is replaced before its backup is
-// on disk. A failure ends its page's run only; the page is then as it was.
-void RunPages(const std::vector<PageJob>& jobs, BackupFolder& backups, unsigned threads,
-              const std::function<void(std::size_t, const RunOutcome&)>& done,
+// Runs the jobs that `next` gives until it gives none, on `threads` threads, and calls
+// `done(job, outcome)` for every job, in the order they were given, on the calling thread.
+// Pages go in batches: a batch's backups and results are flushed to disk together, and then
+// its pages are replaced, so a site costs a few flushes per batch rather than two per page,
+// and no page is replaced before its backup is on disk. A failure ends its page's run only;
+// the page is then as it was.
+void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder& backups,
+              unsigned threads, const std::function<void(const PageJob&, const RunOutcome&)>& done,
               SiteProgress* progress = nullptr);
 
 }  // namespace tarvik
