@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -228,13 +229,23 @@ NewBackup::NewBackup(NewBackup&& other) noexcept
     : folder_(other.folder_),
       path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
-      generation_(other.generation_) {}
+      generation_(other.generation_),
+      record_(std::move(other.record_)),
+      hash_(std::move(other.hash_)) {}
+
+void NewBackup::Record() {
+  if (!hash_.valid()) return;
+  record_.sha256 = hash_.get();
+  hash_ = {};
+  folder_->Append(record_);
+}
 
 NewBackup::~NewBackup() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 DurableBackup NewBackup::Flush() && {
+  Record();
   if (fd_ >= 0) {
     if (::fsync(fd_) != 0) ThrowFileError("write", "the backup", path_, errno);
     ::close(std::exchange(fd_, -1));
@@ -244,6 +255,7 @@ DurableBackup NewBackup::Flush() && {
 }
 
 DurableBackup NewBackup::Synced(const SyncedFileSystems&) && {
+  // Its index line was written before the sync.
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   return DurableBackup(path_);
 }
@@ -323,7 +335,13 @@ SyncedFileSystems BackupFolder::Sync(std::vector<std::string> folders) {
 NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bool may_link) {
   const std::string base = BackupBaseName(page);
   const std::string name = FitName(base, ".bak");
-  const std::string hash = Sha256Hex(bytes);
+  // A large page is hashed on a thread of its own while the run compresses it; its index
+  // line waits for the hash (see NewBackup::Record).
+  constexpr std::size_t kHashAside = std::size_t{4} << 20;
+  std::shared_future<std::string> hash =
+      bytes.size() >= kHashAside
+          ? std::async(std::launch::async, [bytes] { return Sha256Hex(bytes); }).share()
+          : std::async(std::launch::deferred, [bytes] { return Sha256Hex(bytes); }).share();
   struct stat page_stat;
   if (::stat(page.c_str(), &page_stat) != 0) ThrowFileError("read", "", page, errno);
   const struct stat folder_stat = Open();
@@ -385,9 +403,11 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
       ThrowFileError("rename", "the backup", target, errno);
     }
   }
-  BackupRecord record{UtcNow(), page, NameOf(kept), bytes.size(), hash};
-  Append(record);
-  return NewBackup(*this, kept, fd, generation_.fetch_add(1) + 1);
+  NewBackup backup(*this, kept, fd, generation_.fetch_add(1) + 1);
+  backup.record_ = BackupRecord{UtcNow(), page, NameOf(kept), bytes.size(), ""};
+  backup.hash_ = std::move(hash);
+  if (bytes.size() < kHashAside) backup.Record();
+  return backup;
 }
 
 void BackupFolder::FlushNames(std::uint64_t generation) {

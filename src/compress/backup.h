@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ class NewBackup {
 
   const std::string& path() const { return path_; }
 
+  // Adds the backup's line to the index once its hash is known; the bytes it was kept with
+  // must last until then. Flush does it too. Throws FileError.
+  void Record();
+
   // Flushes the backup's bytes, then its folder and the index, unless another backup's flush
   // has done that for it already; many pages' flushes thus share one of the folder. Throws
   // FileError.
@@ -72,6 +77,8 @@ class NewBackup {
   std::string path_;
   int fd_;  // the backup's file, or -1 when an older backup with the same bytes stands for it
   std::uint64_t generation_;
+  BackupRecord record_;
+  std::shared_future<std::string> hash_;
 };
 
 // The folder that keeps the backups of pages: `<base>.bak` is the newest backup of each base

@@ -45,6 +45,7 @@ inline const char* FindBreak(const char* from, const char* end) {
 }
 
 const char* Find(const char* from, const char* end, char c) {
+  if (from >= end) return nullptr;
   return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
 }
 
@@ -132,9 +133,11 @@ std::uint64_t CompressText(std::string_view text, unsigned threads,
     std::vector<std::size_t> cuts{0};
     while (cuts.back() < text.size()) cuts.push_back(ChunkEnd(text, cuts.back()));
     const std::size_t chunks = cuts.size() - 1;
-    const unsigned workers = std::min<unsigned>(threads, static_cast<unsigned>(chunks));
-    // Chunks in flight: enough to keep every worker busy while the writer waits on one.
-    const std::size_t window = 2 * workers;
+    // More cleaners than this only wait on the writer; each costs a chunk's buffer.
+    constexpr unsigned kMostWorkers = 8;
+    const unsigned workers = std::min({threads, kMostWorkers, static_cast<unsigned>(chunks)});
+    // Chunks in flight: every worker busy while the writer writes one and waits on the next.
+    const std::size_t window = workers + 2;
     struct Slot {
       std::vector<char> buffer;
       std::vector<std::uint32_t> shares;

@@ -203,6 +203,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       window.SetProgress(Bar::ProgressBar3, position);
     }
     memo1.CheckWhole();
+    if (staged_->backup) staged_->backup->Record();
     outcome.status = RunStatus::kCompressed;
     memo1.Clear();
     return outcome;

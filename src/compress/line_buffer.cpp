@@ -17,6 +17,7 @@ namespace tarvik {
 namespace {
 
 const char* Find(const char* from, const char* end, char c) {
+  if (from >= end) return nullptr;
   return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
 }
 
