@@ -198,11 +198,18 @@ TEST_F(QorTest, MirrorsATreeWithoutTouchingIt) {
 TEST_F(QorTest, RestoresAFolderByteForByteAndCanUndoIt) {
   std::filesystem::create_directories(dir.path() / "site/a");
   std::filesystem::create_directories(dir.path() / "site/b");
-  const std::vector<std::pair<std::string, std::string>> pages = {
+  std::vector<std::pair<std::string, std::string>> pages = {
       {"site/a/index.html", "<p>\r\n\tone\r\n</p>\r\n"},
       {"site/b/index.html", "two\n<!-- x -->\n"},
       {"site/index.htm", "\xEF\xBB\xBF three \n"},
   };
+  // Enough pages for a batch that shares its flushes, many of them under one backup name.
+  for (int i = 0; i < 30; ++i) {
+    pages.emplace_back("site/a/p" + std::to_string(i) + ".html",
+                       " page " + std::to_string(i) + "\n");
+    pages.emplace_back("site/b/p" + std::to_string(i) + ".htm",
+                       " other " + std::to_string(i) + "\n");
+  }
   for (const auto& [path, bytes] : pages) WriteBytes(dir / path, bytes);
   ASSERT_EQ(Qor("-q --backup-dir bk site").status, 0);
   ASSERT_EQ(ReadBytes(dir / "site/b/index.html"), "<!--QOR-->two");
@@ -243,7 +250,11 @@ TEST_F(QorTest, LosesNoOriginalWhenRunsShareBackupNames) {
   std::string runs;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < kFolders; ++i) {
-      const std::string folder = "r" + std::to_string(round) + "/" + std::to_string(i);
+      // Built piece by piece: GCC 12 warns wrongly of an overlap in the one-line form.
+      std::string folder = "r";
+      folder += std::to_string(round);
+      folder += '/';
+      folder += std::to_string(i);
       std::filesystem::create_directories(dir.path() / folder);
       const std::string page = "page " + folder + "\n";
       WriteBytes(dir / (folder + "/index.html"), page);

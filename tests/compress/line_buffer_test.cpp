@@ -1,11 +1,14 @@
 #include "line_buffer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "line_compressor.h"
+#include "temp_folder.h"
 
 namespace tarvik {
 namespace {
@@ -70,6 +73,27 @@ TEST(LineBufferTest, CountsLinesWithoutKeepingAListOfThem) {
   buffer.Load(std::string(1'000'000, '\n') + "x\r\r\ny");
   EXPECT_EQ(buffer.Count(), 1'000'003u);
   EXPECT_EQ(CompressLines(buffer), "<!--QOR-->x y");
+}
+
+TEST(LineBufferTest, TellsOfAFileCutShortWhileMapped) {
+  // Another program truncates the page while the run reads it: the bytes past the new end
+  // must not end the program, and the page must not be used.
+  testing::TempFolder dir;
+  const std::string path = dir / "big.htm";
+  testing::WriteBytes(path, std::string(4 << 20, 'x'));
+  LineBuffer buffer;
+  buffer.LoadFile(path);
+  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+  std::size_t sum = 0;
+  for (char c : buffer.Bytes()) sum += static_cast<unsigned char>(c);
+  EXPECT_LT(sum, std::size_t{4 << 20} * 'x') << "the lost bytes read as zeros";
+  try {
+    buffer.CheckWhole();
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot read \"" + path + "\": The file was cut short while it was read");
+  }
 }
 
 }  // namespace
