@@ -13,6 +13,7 @@ constexpr double kGap = 2;
 constexpr double kMarkPadding = 3;
 constexpr int kMaxTicks = 12;
 constexpr double kShortestArrow = 6;
+constexpr double kFarthest = 1e300;
 
 // A round step for the value axis, 1, 2 or 5 times a power of ten, that cuts `span` into
 // at most `intervals` parts.
@@ -52,6 +53,7 @@ struct Scale {
   double low;
   double high;
   double step;
+  int steps;
 };
 
 // The next round step after `step`: 1, 2, 5, 10, 20, ...
@@ -65,21 +67,21 @@ Scale ScaleFor(const QVector<ChartLayoutInput::Bar>& bars, int intervals) {
   double low = 0;
   double high = 0;
   for (const ChartLayoutInput::Bar& bar : bars) {
+    // Far beyond any page, yet finite, so that the axis can still be counted in steps.
     if (std::isfinite(bar.value)) {
-      low = std::min(low, bar.value);
-      high = std::max(high, bar.value);
+      low = std::min(low, std::max(bar.value, -kFarthest));
+      high = std::max(high, std::min(bar.value, kFarthest));
     }
   }
-  // A span too wide to count (values near the largest double) is shown from zero up; the
-  // bars below stand on the floor.
-  if (!std::isfinite(high - low)) low = 0;
   if (!(high - low > 0)) high = low + 1;
   double step = AxisStep(high - low, intervals);
   // Rounding the ends out to whole steps may add a step at either end.
   while (std::ceil(high / step) - std::floor(low / step) > intervals && std::isfinite(step * 10)) {
     step = NextStep(step);
   }
-  return {std::floor(low / step) * step, std::ceil(high / step) * step, step};
+  const double first = std::floor(low / step);
+  const double last = std::ceil(high / step);
+  return {first * step, last * step, step, static_cast<int>(last - first)};
 }
 
 }  // namespace
@@ -120,7 +122,7 @@ ChartLayout LayOutChart(const ChartLayoutInput& input) {
   // Should the plot be squeezed below two lines, the marks' arrows give up length first.
   double arrow = input.arrow;
   double axis_width = 0;
-  Scale scale{0, 1, 1};
+  Scale scale{0, 1, 1, 1};
   QVector<QStringList> labels(count);
   double plot_left = 0;
   double plot_width = 0;
@@ -148,8 +150,8 @@ ChartLayout LayOutChart(const ChartLayoutInput& input) {
         std::clamp(static_cast<int>(std::floor(plot_height / line)), 1, kMaxTicks);
     scale = ScaleFor(input.bars, intervals);
     double widest = 0;
-    for (double tick = scale.low; tick <= scale.high + scale.step / 2; tick += scale.step) {
-      widest = std::max(widest, width(AxisText(tick)));
+    for (int i = 0; i <= scale.steps; ++i) {
+      widest = std::max(widest, width(AxisText(scale.low + i * scale.step)));
     }
     if (widest == axis_width && shorter == arrow) break;
     axis_width = widest;
@@ -165,7 +167,7 @@ ChartLayout LayOutChart(const ChartLayoutInput& input) {
     return plot.bottom() - (clamped - scale.low) / (scale.high - scale.low) * plot.height();
   };
 
-  for (int i = 0; scale.low + i * scale.step <= scale.high + scale.step / 2; ++i) {
+  for (int i = 0; i <= scale.steps; ++i) {
     const double value = scale.low + i * scale.step;
     const double y = y_of(value);
     const QString text = AxisText(value);
