@@ -232,6 +232,39 @@ TEST_F(WindowTest, LaysOutTheWindowAsDrawn) {
   }
 }
 
+// What keeps a label's text from showing whole: its own size, its parent's edge, or a
+// control drawn over it.
+QStringList ClippedLabels(QWidget* window) {
+  QStringList clipped;
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    if (label->text().isEmpty() || label->window() != window) continue;
+    const QString name = label->text();
+    QSize needed = label->sizeHint();
+    if (label->wordWrap()) needed = QSize(label->width(), label->heightForWidth(label->width()));
+    if (label->width() < needed.width() || label->height() < needed.height()) {
+      clipped << name + ": smaller than its text";
+    }
+    QWidget* parent = label->parentWidget();
+    if (!parent->rect().contains(label->geometry())) clipped << name + ": beyond its parent";
+    for (QWidget* sibling : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (sibling != label && !sibling->isHidden() &&
+          sibling->geometry().intersects(label->geometry())) {
+        clipped << name + ": under " + sibling->objectName();
+      }
+    }
+  }
+  return clipped;
+}
+
+TEST_F(WindowTest, ShowsEveryLabelWhole) {
+  EXPECT_EQ(ClippedLabels(form.get()), QStringList{});
+  EXPECT_EQ(ClippedLabels(about), QStringList{});
+  // Where they fit, the labels keep their places over the boxes they name.
+  for (QLabel* label : Find<QWidget>("TabSheet1")->findChildren<QLabel*>()) {
+    EXPECT_EQ(label->x(), 12) << label->text().toStdString();
+  }
+}
+
 TEST_F(WindowTest, EveryWayOfGivingACommandReachesItsEntry) {
   const QString page = Page("route.htm", "  <p>a</p>\n");
   OpenedUrls opened;
@@ -273,12 +306,28 @@ TEST_F(WindowTest, EveryWayOfGivingACommandReachesItsEntry) {
       EXPECT_EQ(opened.urls, QList<QUrl>{help}) << route.way;
     } else if (effect == "about") {
       QString product;
+      QPoint centre, screen_centre;
+      QList<int> line_centres;
       WhenShown<TAboutBox>(&pollers, [&](TAboutBox* box) {
         product = box->findChild<QLabel*>("ProductName")->text();
+        centre = box->frameGeometry().center();
+        screen_centre = box->screen()->availableGeometry().center();
+        for (const char* line : {"ProductName", "Version", "Copyright", "Comments"}) {
+          auto* label = box->findChild<QLabel*>(line);
+          const int text_width = label->fontMetrics().horizontalAdvance(label->text());
+          const int text_left = label->alignment() & Qt::AlignHCenter
+                                    ? label->x() + (label->width() - text_width) / 2
+                                    : label->x();
+          line_centres << text_left + text_width / 2;
+        }
         QTest::mouseClick(box->findChild<QPushButton*>("OKButton"), Qt::LeftButton);
       });
       route.give();
       EXPECT_EQ(product, "QOR! <HTML>") << route.way;
+      EXPECT_LE((centre - screen_centre).manhattanLength(), 2) << "centred on the screen";
+      for (int line_centre : line_centres) {
+        EXPECT_NEAR(line_centre, line_centres[0], 2) << "the lines stand centred alike";
+      }
       EXPECT_FALSE(about->isVisible()) << route.way;
     } else {
       QTimer::singleShot(0, route.give);
@@ -585,17 +634,40 @@ TEST_F(WindowTest, FindsTheHelpPageWhereItIsInstalled) {
   EXPECT_EQ(FindHelpFile(root + "/bin"), root + "/bin/quillet.html");
 }
 
-TEST_F(WindowTest, SavesAPictureOfEachPage) {
-  const QString page = Page("shot.htm", "<html>\n  <body>\n\t<p>Hello</p>\n  </body>\n</html>\n");
-  SetPaths(page, page);
-  form->Image1Click();
+TEST_F(WindowTest, SavesAPictureOfEachPageAfterALargeRun) {
+  // About 70 MB, as a big generated site page would be.
+  std::string bytes;
+  const std::string block = "<ul>\n\t<li>item</li> <!-- note -->\n\t\t<li>more</li>\n</ul>\n";
+  bytes.reserve(70'000'000 + block.size());
+  while (bytes.size() < 70'000'000) bytes += block;
+  const QString page = Page("large.htm", bytes);
+  const double size = bytes.size();
+  bytes.clear();
+  form->ChooseInput(page);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  const std::string compressed = ReadBytes(dir / "site/large.htm");
+  EXPECT_TRUE(compressed.starts_with("<!--QOR--><ul> <li>item</li> <li>more</li> </ul> <ul>"));
+  EXPECT_EQ(ChartValues().value(1), size);
+
   auto* pages = Find<QTabWidget>("PageControl1");
   for (int i = 0; i < pages->count(); ++i) {
     pages->setCurrentIndex(i);
     const QString file = QString(ARTEFACT_DIR) + "/window-page-" + QString::number(i + 1) + ".png";
     EXPECT_TRUE(form->grab().save(file)) << file.toStdString();
   }
-  EXPECT_TRUE(about->grab().save(QString(ARTEFACT_DIR) + "/about-box.png"));
+  WhenShown<TAboutBox>(&pollers, [&](TAboutBox* box) {
+    EXPECT_TRUE(box->grab().save(QString(ARTEFACT_DIR) + "/about-box.png"));
+    box->accept();
+  });
+  Find<QAction>("About1")->trigger();
+
+  // The question before another file is replaced.
+  form->ChooseInput(Page("other.htm", "x\n"));
+  WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
+    EXPECT_TRUE(box->grab().save(QString(ARTEFACT_DIR) + "/replace-box.png"));
+    box->button(QMessageBox::Cancel)->click();
+  });
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
 }
 
 }  // namespace
