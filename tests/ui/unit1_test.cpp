@@ -114,6 +114,13 @@ class WindowTest : public ::testing::Test {
       chosen.filters = dialog->nameFilters();
       chosen.filters.prepend(dialog->selectedNameFilter());
       if (!QTest::qWaitForWindowActive(dialog)) ADD_FAILURE() << "the dialog is not active";
+      // The dialog gives its name box the focus as it settles; on a busy machine, later.
+      static_cast<void>(QTest::qWaitFor(
+          [&] {
+            QWidget* focus = QApplication::focusWidget();
+            return qobject_cast<QLineEdit*>(focus) != nullptr && dialog->isAncestorOf(focus);
+          },
+          5000));
       auto* name = qobject_cast<QLineEdit*>(QApplication::focusWidget());
       if (name == nullptr) {
         ADD_FAILURE() << "the name box does not have the focus";
@@ -519,34 +526,40 @@ TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
 
 TEST_F(WindowTest, TakesADroppedPage) {
   const QString page = Page("dropped.htm", "x\n");
+  const QString other = Page("other.htm", "y\n");
+  // Drops land on the widget under the pointer, as a file manager's do.
+  auto drop = [](QWidget* on, const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    data.setText(urls.value(0).toString());
+    const QPoint where(on->width() / 3, on->height() / 2);
+    QWidget* target = on->childAt(where) != nullptr ? on->childAt(where) : on;
+    const QPoint at = target->mapFrom(on, where);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+    return dropped.isAccepted();
+  };
   QWidget* sheet = Find<QWidget>("TabSheet1");
-  const QPoint where(sheet->width() / 2, sheet->height() - 10);
-  QWidget* target = sheet->childAt(where) != nullptr ? sheet->childAt(where) : sheet;
-
+  auto* output = Find<QComboBox>("OutputFilename");
   struct Case {
     const char* name;
+    QWidget* on;
     QList<QUrl> urls;
     bool taken;
   };
   const std::vector<Case> cases = {
-      {"a folder", {QUrl::fromLocalFile(QString::fromStdString(dir / "site"))}, false},
-      {"a web address", {QUrl("https://example.org/page.htm")}, false},
-      {"a page", {QUrl::fromLocalFile(page)}, true},
+      {"a folder", sheet, {QUrl::fromLocalFile(QString::fromStdString(dir / "site"))}, false},
+      {"a web address", sheet, {QUrl("https://example.org/page.htm")}, false},
+      {"a page", sheet, {QUrl::fromLocalFile(page)}, true},
+      {"a page on the output box", output, {QUrl::fromLocalFile(other)}, true},
   };
-  for (const Case& c : cases) {
-    QMimeData data;
-    data.setUrls(c.urls);
-    QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    EXPECT_EQ(enter.isAccepted(), c.taken) << c.name;
-    if (!enter.isAccepted()) continue;
-    QDropEvent drop(QPointF(where), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &drop);
-    EXPECT_TRUE(drop.isAccepted()) << c.name;
-  }
-  EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), page);
-  EXPECT_EQ(Find<QComboBox>("OutputFilename")->currentText(), page);
-  EXPECT_EQ(History(), QStringList{page});
+  for (const Case& c : cases) EXPECT_EQ(drop(c.on, c.urls), c.taken) << c.name;
+  EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), other);
+  EXPECT_EQ(output->currentText(), page) << "the first page dropped is its own output";
+  EXPECT_EQ(History(), (QStringList{page, other}));
   EXPECT_EQ(QDir::currentPath(), QString::fromStdString(dir / "site"));
 }
 
