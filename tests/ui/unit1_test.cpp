@@ -156,8 +156,10 @@ class WindowTest : public ::testing::Test {
           QTest::qWaitFor([&] { return dialog->selectedFiles() == QStringList{path}; }, 5000));
       // The completer's list may stand open on the typed name; Enter goes where keys go.
       QTest::keyClick(KeyTarget(), Qt::Key_Return);
-      if (dialog->isVisible() && KeyTarget() != nullptr)
+      // Enter on an open list takes its entry; a person then presses it once more.
+      if (dialog->isVisible() && KeyTarget() != nullptr) {
         QTest::keyClick(KeyTarget(), Qt::Key_Return);
+      }
       if (dialog->isVisible()) {
         ADD_FAILURE() << "the dialog took no " << path.toStdString() << ": "
                       << dialog->selectedFiles().join("|").toStdString();
