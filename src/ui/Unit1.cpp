@@ -279,6 +279,9 @@ QWidget* TForm1::createFileManagerPage() {
   OutputFilename->setGeometry(12, 108, 345, 21);
   // Keys reach the combo box, which hands them to its line edit directly.
   OutputFilename->installEventFilter(this);
+  // A page dropped on the box is chosen as on the rest of the window, not pasted as text.
+  OutputFilename->lineEdit()->setAcceptDrops(false);
+  HtmlName->setAcceptDrops(false);
   SpeedButton2 = AddEllipsisButton("SpeedButton2", 364, 108, TabSheet1);
   SpeedButton2->setToolTip("Choose the file to write the compressed page to");
   return TabSheet1;
@@ -462,12 +465,15 @@ void TForm1::ChooseInput(const QString& path) {
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
-  if (!tarvik::DroppedPage(event->mimeData()->urls()).isEmpty()) event->acceptProposedAction();
+  // During a run the window takes no input, dropped pages included.
+  if (PageControl1->isEnabled() && !tarvik::DroppedPage(event->mimeData()->urls()).isEmpty()) {
+    event->acceptProposedAction();
+  }
 }
 
 void TForm1::dropEvent(QDropEvent* event) {
   const QString page = tarvik::DroppedPage(event->mimeData()->urls());
-  if (page.isEmpty()) return;
+  if (!PageControl1->isEnabled() || page.isEmpty()) return;
   event->acceptProposedAction();
   ChooseInput(page);
 }

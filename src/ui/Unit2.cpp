@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <utility>
 
 #include "ui_support.h"
 
@@ -34,31 +35,42 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
   big.setFamily("MS Sans Serif");
   big.setPointSize(12);
   product->setFont(big);
-  product->move(96, 16);
   product->adjustSize();
 
   auto* version = new QLabel("Version 1.0", panel);
   version->setObjectName("Version");
-  version->move(108, 36);
   version->adjustSize();
 
   auto* maker = new QLabel("Made by the tarvik makers", panel);
   maker->setObjectName("Copyright");
-  maker->move(80, 52);
   maker->adjustSize();
 
   auto* address = new QLabel("https://tarvik.example.org", panel);
   address->setObjectName("Comments");
   address->setWordWrap(true);
-  address->setGeometry(52, 144, 225, 15);
+  address->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  address->resize(225, address->heightForWidth(225));
+
+  // The lines were placed to stand centred in "MS Sans Serif"; in the font that stands in
+  // for it they are centred by their own widths, at the same heights.
+  for (auto [line, top] :
+       {std::pair<QLabel*, int>{product, 16}, {version, 36}, {maker, 52}, {address, 144}}) {
+    line->move((panel->width() - line->width()) / 2, top);
+  }
 
   auto* ok = new QPushButton("OK", this);
   ok->setObjectName("OKButton");
   ok->setGeometry(111, 180, 75, 25);
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+}
 
+void TAboutBox::showEvent(QShowEvent* event) {
+  // A dialog with an owner is placed over it; this box stands in the middle of the screen.
   if (const QScreen* screen = this->screen()) {
-    move(screen->availableGeometry().center() - rect().center());
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
   }
+  QDialog::showEvent(event);
 }

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QColor>
+#include <QFontMetricsF>
 #include <QObject>
 #include <QString>
 #include <QVector>
 #include <QWidget>
+
+#include "chart_layout.h"
 
 namespace tarvik {
 
@@ -60,6 +63,9 @@ class Chart : public QWidget {
 
   // The text of a bar's mark: 32.047, 18,204.
   static QString MarkText(double value);
+
+  // What the layout needs from the chart as it stands, measured with `metrics`.
+  ChartLayoutInput LayoutInput(const QFontMetricsF& metrics) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

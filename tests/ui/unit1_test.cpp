@@ -114,6 +114,13 @@ class WindowTest : public ::testing::Test {
       chosen.filters = dialog->nameFilters();
       chosen.filters.prepend(dialog->selectedNameFilter());
       if (!QTest::qWaitForWindowActive(dialog)) ADD_FAILURE() << "the dialog is not active";
+      // The dialog gives its name box the focus as it settles; on a busy machine, later.
+      static_cast<void>(QTest::qWaitFor(
+          [&] {
+            QWidget* focus = QApplication::focusWidget();
+            return qobject_cast<QLineEdit*>(focus) != nullptr && dialog->isAncestorOf(focus);
+          },
+          5000));
       auto* name = qobject_cast<QLineEdit*>(QApplication::focusWidget());
       if (name == nullptr) {
         ADD_FAILURE() << "the name box does not have the focus";
@@ -149,8 +156,10 @@ class WindowTest : public ::testing::Test {
           QTest::qWaitFor([&] { return dialog->selectedFiles() == QStringList{path}; }, 5000));
       // The completer's list may stand open on the typed name; Enter goes where keys go.
       QTest::keyClick(KeyTarget(), Qt::Key_Return);
-      if (dialog->isVisible() && KeyTarget() != nullptr)
+      // Enter on an open list takes its entry; a person then presses it once more.
+      if (dialog->isVisible() && KeyTarget() != nullptr) {
         QTest::keyClick(KeyTarget(), Qt::Key_Return);
+      }
       if (dialog->isVisible()) {
         ADD_FAILURE() << "the dialog took no " << path.toStdString() << ": "
                       << dialog->selectedFiles().join("|").toStdString();
@@ -232,6 +241,39 @@ TEST_F(WindowTest, LaysOutTheWindowAsDrawn) {
   }
 }
 
+// What keeps a label's text from showing whole: its own size, its parent's edge, or a
+// control drawn over it.
+QStringList ClippedLabels(QWidget* window) {
+  QStringList clipped;
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    if (label->text().isEmpty() || label->window() != window) continue;
+    const QString name = label->text();
+    QSize needed = label->sizeHint();
+    if (label->wordWrap()) needed = QSize(label->width(), label->heightForWidth(label->width()));
+    if (label->width() < needed.width() || label->height() < needed.height()) {
+      clipped << name + ": smaller than its text";
+    }
+    QWidget* parent = label->parentWidget();
+    if (!parent->rect().contains(label->geometry())) clipped << name + ": beyond its parent";
+    for (QWidget* sibling : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (sibling != label && !sibling->isHidden() &&
+          sibling->geometry().intersects(label->geometry())) {
+        clipped << name + ": under " + sibling->objectName();
+      }
+    }
+  }
+  return clipped;
+}
+
+TEST_F(WindowTest, ShowsEveryLabelWhole) {
+  EXPECT_EQ(ClippedLabels(form.get()), QStringList{});
+  EXPECT_EQ(ClippedLabels(about), QStringList{});
+  // Where they fit, the labels keep their places over the boxes they name.
+  for (QLabel* label : Find<QWidget>("TabSheet1")->findChildren<QLabel*>()) {
+    EXPECT_EQ(label->x(), 12) << label->text().toStdString();
+  }
+}
+
 TEST_F(WindowTest, EveryWayOfGivingACommandReachesItsEntry) {
   const QString page = Page("route.htm", "  <p>a</p>\n");
   OpenedUrls opened;
@@ -273,12 +315,28 @@ TEST_F(WindowTest, EveryWayOfGivingACommandReachesItsEntry) {
       EXPECT_EQ(opened.urls, QList<QUrl>{help}) << route.way;
     } else if (effect == "about") {
       QString product;
+      QPoint centre, screen_centre;
+      QList<int> line_centres;
       WhenShown<TAboutBox>(&pollers, [&](TAboutBox* box) {
         product = box->findChild<QLabel*>("ProductName")->text();
+        centre = box->frameGeometry().center();
+        screen_centre = box->screen()->availableGeometry().center();
+        for (const char* line : {"ProductName", "Version", "Copyright", "Comments"}) {
+          auto* label = box->findChild<QLabel*>(line);
+          const int text_width = label->fontMetrics().horizontalAdvance(label->text());
+          const int text_left = label->alignment() & Qt::AlignHCenter
+                                    ? label->x() + (label->width() - text_width) / 2
+                                    : label->x();
+          line_centres << text_left + text_width / 2;
+        }
         QTest::mouseClick(box->findChild<QPushButton*>("OKButton"), Qt::LeftButton);
       });
       route.give();
       EXPECT_EQ(product, "QOR! <HTML>") << route.way;
+      EXPECT_LE((centre - screen_centre).manhattanLength(), 2) << "centred on the screen";
+      for (int line_centre : line_centres) {
+        EXPECT_NEAR(line_centre, line_centres[0], 2) << "the lines stand centred alike";
+      }
       EXPECT_FALSE(about->isVisible()) << route.way;
     } else {
       QTimer::singleShot(0, route.give);
@@ -469,34 +527,40 @@ TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
 
 TEST_F(WindowTest, TakesADroppedPage) {
   const QString page = Page("dropped.htm", "x\n");
+  const QString other = Page("other.htm", "y\n");
+  // Drops land on the widget under the pointer, as a file manager's do.
+  auto drop = [](QWidget* on, const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    data.setText(urls.value(0).toString());
+    const QPoint where(on->width() / 3, on->height() / 2);
+    QWidget* target = on->childAt(where) != nullptr ? on->childAt(where) : on;
+    const QPoint at = target->mapFrom(on, where);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+    return dropped.isAccepted();
+  };
   QWidget* sheet = Find<QWidget>("TabSheet1");
-  const QPoint where(sheet->width() / 2, sheet->height() - 10);
-  QWidget* target = sheet->childAt(where) != nullptr ? sheet->childAt(where) : sheet;
-
+  auto* output = Find<QComboBox>("OutputFilename");
   struct Case {
     const char* name;
+    QWidget* on;
     QList<QUrl> urls;
     bool taken;
   };
   const std::vector<Case> cases = {
-      {"a folder", {QUrl::fromLocalFile(QString::fromStdString(dir / "site"))}, false},
-      {"a web address", {QUrl("https://example.org/page.htm")}, false},
-      {"a page", {QUrl::fromLocalFile(page)}, true},
+      {"a folder", sheet, {QUrl::fromLocalFile(QString::fromStdString(dir / "site"))}, false},
+      {"a web address", sheet, {QUrl("https://example.org/page.htm")}, false},
+      {"a page", sheet, {QUrl::fromLocalFile(page)}, true},
+      {"a page on the output box", output, {QUrl::fromLocalFile(other)}, true},
   };
-  for (const Case& c : cases) {
-    QMimeData data;
-    data.setUrls(c.urls);
-    QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    EXPECT_EQ(enter.isAccepted(), c.taken) << c.name;
-    if (!enter.isAccepted()) continue;
-    QDropEvent drop(QPointF(where), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &drop);
-    EXPECT_TRUE(drop.isAccepted()) << c.name;
-  }
-  EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), page);
-  EXPECT_EQ(Find<QComboBox>("OutputFilename")->currentText(), page);
-  EXPECT_EQ(History(), QStringList{page});
+  for (const Case& c : cases) EXPECT_EQ(drop(c.on, c.urls), c.taken) << c.name;
+  EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), other);
+  EXPECT_EQ(output->currentText(), page) << "the first page dropped is its own output";
+  EXPECT_EQ(History(), (QStringList{page, other}));
   EXPECT_EQ(QDir::currentPath(), QString::fromStdString(dir / "site"));
 }
 
@@ -584,17 +648,40 @@ TEST_F(WindowTest, FindsTheHelpPageWhereItIsInstalled) {
   EXPECT_EQ(FindHelpFile(root + "/bin"), root + "/bin/quillet.html");
 }
 
-TEST_F(WindowTest, SavesAPictureOfEachPage) {
-  const QString page = Page("shot.htm", "<html>\n  <body>\n\t<p>Hello</p>\n  </body>\n</html>\n");
-  SetPaths(page, page);
-  form->Image1Click();
+TEST_F(WindowTest, SavesAPictureOfEachPageAfterALargeRun) {
+  // About 70 MB, as a big generated site page would be.
+  std::string bytes;
+  const std::string block = "<ul>\n\t<li>item</li> <!-- note -->\n\t\t<li>more</li>\n</ul>\n";
+  bytes.reserve(70'000'000 + block.size());
+  while (bytes.size() < 70'000'000) bytes += block;
+  const QString page = Page("large.htm", bytes);
+  const double size = bytes.size();
+  bytes.clear();
+  form->ChooseInput(page);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  const std::string compressed = ReadBytes(dir / "site/large.htm");
+  EXPECT_TRUE(compressed.starts_with("<!--QOR--><ul> <li>item</li> <li>more</li> </ul> <ul>"));
+  EXPECT_EQ(ChartValues().value(1), size);
+
   auto* pages = Find<QTabWidget>("PageControl1");
   for (int i = 0; i < pages->count(); ++i) {
     pages->setCurrentIndex(i);
     const QString file = QString(ARTEFACT_DIR) + "/window-page-" + QString::number(i + 1) + ".png";
     EXPECT_TRUE(form->grab().save(file)) << file.toStdString();
   }
-  EXPECT_TRUE(about->grab().save(QString(ARTEFACT_DIR) + "/about-box.png"));
+  WhenShown<TAboutBox>(&pollers, [&](TAboutBox* box) {
+    EXPECT_TRUE(box->grab().save(QString(ARTEFACT_DIR) + "/about-box.png"));
+    box->accept();
+  });
+  Find<QAction>("About1")->trigger();
+
+  // The question before another file is replaced.
+  form->ChooseInput(Page("other.htm", "x\n"));
+  WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
+    EXPECT_TRUE(box->grab().save(QString(ARTEFACT_DIR) + "/replace-box.png"));
+    box->button(QMessageBox::Cancel)->click();
+  });
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
 }
 
 }  // namespace
