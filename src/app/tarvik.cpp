@@ -3,10 +3,13 @@
 #include <QApplication>
 
 #include "Unit1.h"
+#include "compress.h"
 #include "Unit2.h"
 #include "ui_support.h"
 
 int main(int argc, char** argv) {
+  // A run stopped by Ctrl-C, a logout or a kill leaves no unfinished file behind.
+  tarvik::RemoveTemporariesOnSignals();
   QApplication application(argc, argv);
   QApplication::setApplicationName(tarvik::kApplicationTitle);
   QApplication::setDesktopFileName("tarvik");
