@@ -437,7 +437,10 @@ std::size_t Scanner<Observer>::ScanScript(const char* s, std::size_t n, std::siz
   while (p < n) {
     if (mode_ == Mode::kScript) {
       const void* lt = std::memchr(s + p, '<', n - p);
-      if (lt == nullptr) break;
+      if (lt == nullptr) {
+        p = n;
+        break;
+      }
       p = static_cast<std::size_t>(static_cast<const char*>(lt) - s);
       if (EndTagAt(s, n, p)) break;
       if (p + 3 < n && s[p + 1] == '!' && s[p + 2] == '-' && s[p + 3] == '-') {
