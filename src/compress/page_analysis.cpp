@@ -263,9 +263,9 @@ class BlockCollector {
   void Tag(const char*, const char*) {}
   void Comment(const char*, const char*) {}
   void Raw(Element, const char*, const char*) {}
-  void Open(Element element, std::size_t start, std::size_t) {
+  void Open(Element element, std::size_t start, std::size_t body) {
     open_.push_back(blocks_.size());
-    blocks_.push_back({Kind(element), start, 0});
+    blocks_.push_back({Kind(element), start, body, 0});
   }
   void Close(Element element, std::size_t end) {
     // Elements close innermost first, so the last open one of this kind is the one.

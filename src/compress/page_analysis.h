@@ -53,6 +53,7 @@ enum class BlockKind { kPre, kXmp, kListing, kPlaintext, kTextarea, kScript, kSt
 struct BlockSpan {
   BlockKind kind;
   std::size_t start;  // the '<' of its start tag
+  std::size_t body;   // one past the '>' of its start tag, where its content begins
   std::size_t end;    // the '<' of its end tag, or the page's size when it has none
 };
 

@@ -247,8 +247,9 @@ std::size_t Scanner<Observer>::Scan(const char* s, std::size_t n, std::size_t ba
           if (end == kNone) {
             // A tag the bytes do not finish: at the page's end it is dropped, as browsers
             // do; otherwise the next call sees it whole.
-            if (at_end) return n;
-            return p;
+            if (!at_end) return p;
+            text = p = n;
+            break;
           }
           p = end;
           text = p;

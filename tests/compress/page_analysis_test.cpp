@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "gumbo_blocks.h"
 #include "script_joining.h"
 
 namespace tarvik {
@@ -97,6 +100,30 @@ TEST(AnalysePageTest, FindsEachKindAndTheLineOfItsFirst) {
   };
   for (const PageCase& c : cases) {
     EXPECT_EQ(Describe(AnalysePage(c.page)), c.warnings) << c.name;
+  }
+}
+
+std::string ReadPage(const std::string& name) {
+  std::ifstream in(std::string(TARVIK_TEST_PAGES) + "/" + name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST(AnalysePageTest, WarnsOnRealLookingPagesAndFindsTheirElementsWhereGumboDoes) {
+  const std::vector<PageCase> cases = {
+      {"sphinx.html", "", "pre 1@19, script 1@8, tab 1@23"},
+      {"handwritten.htm", "",
+       "pre 1@16, textarea 1@21, script 1@5, tab 1@31, include 1@14, conditional 1@4"},
+      {"tricky.html", "", "pre 1@11, xmp 1@16, listing 1@18, script 1@4"},
+      {"doxygen.html", "", "pre 1@22"},
+  };
+  for (const PageCase& c : cases) {
+    const std::string page = ReadPage(c.name);
+    ASSERT_FALSE(page.empty()) << c.name;
+    EXPECT_EQ(Describe(AnalysePage(page)), c.warnings) << c.name;
+    EXPECT_GE(FindBlocks(page).size(), 3u) << c.name;
+    EXPECT_EQ(testing::CompareWithGumbo(page), "") << c.name;
   }
 }
 
