@@ -40,21 +40,33 @@ bool IsJavaScript(std::string_view tag) {
 
 class Analysis {
  public:
-  explicit Analysis(std::string_view page) : page_(page) {}
-
-  void Text(const char* b, const char* e) {
-    if (depth_ > 0) {
-      BlockText(b, e);
-    } else {
-      Tabs(b, e);
+  // Tabs are found in one pass of their own: the few that stand between two non-blank
+  // bytes are kept, and judged as the scan passes them: those in comments and blocks
+  // count for nothing.
+  explicit Analysis(std::string_view page) : page_(page) {
+    const char* s = page.data();
+    const std::size_t n = page.size();
+    for (std::size_t tab = scan::Find(s, 0, n, '\t'); tab != scan::kNone;) {
+      std::size_t after = tab;
+      while (after < n && s[after] == '\t') ++after;
+      if (tab > 0 && !IsBlank(s[tab - 1]) && after < n && !IsBlank(s[after])) {
+        tabs_.push_back(tab);
+      }
+      tab = after < n ? scan::Find(s, after, n, '\t') : scan::kNone;
     }
   }
-  void Tag(const char* b, const char* e) { Tabs(b, e); }
+
+  void Text(const char* b, const char* e) {
+    if (depth_ > 0) BlockText(b, e);
+  }
+  void Tag(const char*, const char*) {}
   void Comment(const char* b, const char* e) {
     const std::size_t n = static_cast<std::size_t>(e - b);
-    if (n < 7 || std::string_view(e - 3, 3) != "-->") return;
-    if (std::memchr(b, '\n', n) != nullptr || std::memchr(b, '\r', n) != nullptr) return;
     const std::size_t at = Offset(b);
+    ShowTabsBefore(at);
+    SkipTabsBefore(Offset(e));
+    if (n < 7 || (b[4] != '#' && b[4] != '[') || std::string_view(e - 3, 3) != "-->") return;
+    if (std::memchr(b, '\n', n) != nullptr || std::memchr(b, '\r', n) != nullptr) return;
     if (b[4] == '#' && scan::IsAsciiLetter(b[5])) Note(WarningKind::kServerSideInclude, at);
     if (scan::StartsWithNoCase(b + 4, n - 4, "[if")) Note(WarningKind::kConditionalComment, at);
   }
@@ -62,12 +74,13 @@ class Analysis {
     switch (element) {
       case Element::kPre:
       case Element::kListing:
-        if (depth_++ == 0) StartBlock(element, start);
+        if (depth_ == 0) StartBlock(element, start, body);
+        ++depth_;
         newline_at_ = body;
         break;
       case Element::kXmp:
       case Element::kPlaintext:
-        if (depth_ == 0) StartBlock(element, start);
+        if (depth_ == 0) StartBlock(element, start, body);
         break;
       case Element::kTextarea:
         newline_at_ = body;
@@ -81,15 +94,15 @@ class Analysis {
         break;
     }
   }
-  void Close(Element element, std::size_t) {
+  void Close(Element element, std::size_t end) {
     switch (element) {
       case Element::kPre:
       case Element::kListing:
-        if (--depth_ == 0) EndBlock();
+        if (--depth_ == 0) EndBlock(end);
         break;
       case Element::kXmp:
       case Element::kPlaintext:
-        if (depth_ == 0) EndBlock();
+        if (depth_ == 0) EndBlock(end);
         break;
       default:
         break;
@@ -106,23 +119,20 @@ class Analysis {
         if (std::find_if(b, e, [](char c) { return c == '\n' || c == '\r'; }) != e) {
           Note(WarningKind::kTextarea, raw_start_);
         }
-        Tabs(b, e);
         break;
       case Element::kScript:
         if (depth_ > 0) break;
-        Tabs(b, e);
         if (javascript_ && MayBreak(b, e) &&
             ScriptBreaksWhenJoined(std::string_view(b, static_cast<std::size_t>(e - b)))) {
           Note(WarningKind::kScript, raw_start_);
         }
         break;
       default:
-        if (depth_ == 0) Tabs(b, e);
         break;
     }
   }
 
-  std::vector<PageWarning> Warnings() const;
+  std::vector<PageWarning> Warnings();
 
  private:
   std::size_t Offset(const char* p) const { return static_cast<std::size_t>(p - page_.data()); }
@@ -139,20 +149,14 @@ class Analysis {
            std::memchr(b, '\t', n) != nullptr || std::memchr(b, '!', n) != nullptr;
   }
 
-  // Counts each run of tabs in [b, e) that stands between two non-blank bytes of the page.
-  void Tabs(const char* b, const char* e) {
-    const char* const page_end = page_.data() + page_.size();
-    while (b < e) {
-      const char* tab =
-          static_cast<const char*>(std::memchr(b, '\t', static_cast<std::size_t>(e - b)));
-      if (tab == nullptr) return;
-      const char* after = tab;
-      while (after < page_end && *after == '\t') ++after;
-      if (tab > page_.data() && !IsBlank(tab[-1]) && after < page_end && !IsBlank(*after)) {
-        Note(WarningKind::kTab, Offset(tab));
-      }
-      b = after;
+  // The tabs before `at` not yet judged count, unless a block holds them.
+  void ShowTabsBefore(std::size_t at) {
+    for (; next_tab_ < tabs_.size() && tabs_[next_tab_] < at; ++next_tab_) {
+      if (depth_ == 0 && !in_raw_block_) Note(WarningKind::kTab, tabs_[next_tab_]);
     }
+  }
+  void SkipTabsBefore(std::size_t at) {
+    while (next_tab_ < tabs_.size() && tabs_[next_tab_] < at) ++next_tab_;
   }
 
   // The line break right after the start tag of <pre>, <listing> or <textarea> is no
@@ -164,13 +168,17 @@ class Analysis {
     return b;
   }
 
-  void StartBlock(Element element, std::size_t start) {
+  void StartBlock(Element element, std::size_t start, std::size_t body) {
+    ShowTabsBefore(body);
+    in_raw_block_ = element == Element::kXmp || element == Element::kPlaintext;
     block_ = element;
     block_start_ = start;
     pending_ = false;
     loses_ = false;
   }
-  void EndBlock() {
+  void EndBlock(std::size_t end) {
+    SkipTabsBefore(end);
+    in_raw_block_ = false;
     if (!loses_) return;
     switch (block_) {
       case Element::kPre:
@@ -209,6 +217,9 @@ class Analysis {
   int depth_ = 0;  // open <pre> and <listing>
   Element block_ = Element::kNone;
   std::size_t block_start_ = 0;
+  bool in_raw_block_ = false;
+  std::vector<std::size_t> tabs_;  // tabs between two non-blank bytes, in order
+  std::size_t next_tab_ = 0;       // the first not yet judged
   bool pending_ = false;
   bool loses_ = false;
   std::size_t newline_at_ = static_cast<std::size_t>(-1);
@@ -239,7 +250,8 @@ std::vector<std::size_t> LinesAt(std::string_view page, const std::vector<std::s
   return lines;
 }
 
-std::vector<PageWarning> Analysis::Warnings() const {
+std::vector<PageWarning> Analysis::Warnings() {
+  ShowTabsBefore(page_.size());
   std::vector<std::size_t> offsets;
   for (const Found& found : found_) {
     if (found.count > 0) offsets.push_back(found.first);

@@ -15,7 +15,10 @@
 //   Raw(element, b, e)         content of a raw-text element of interest
 // Positions are offsets in the page; b and e point into the bytes scanned.
 
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -49,6 +52,20 @@ inline bool StartsWithNoCase(const char* s, std::size_t n, std::string_view lowe
 
 // The element a start tag's name opens, for the names that matter here.
 inline Element ElementNamed(std::string_view name) {
+  // Most tags are none of these; their first letter tells.
+  if (name.size() < 3) return Element::kNone;
+  switch (name[0]) {
+    case 'i':
+    case 'l':
+    case 'n':
+    case 'p':
+    case 's':
+    case 't':
+    case 'x':
+      break;
+    default:
+      return Element::kNone;
+  }
   switch (name.size()) {
     case 3:
       if (name == "pre") return Element::kPre;
@@ -81,24 +98,70 @@ inline Element ElementNamed(std::string_view name) {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// The first c in s[from, n), or kNone. Markup puts most bytes that matter a few bytes
+// apart, closer than a call to memchr pays for itself, so the first bytes are searched
+// eight at a time here.
+inline std::size_t Find(const char* s, std::size_t from, std::size_t n, char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::uint64_t pattern = static_cast<unsigned char>(c) * kOnes;
+  const std::size_t near = from + 64 < n ? from + 64 : n;
+  std::size_t p = from;
+  for (; p + 8 <= near; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + p, 8);
+    const std::uint64_t x = word ^ pattern;
+    // The lowest flag marks the first byte equal to c; flags above it may be false.
+    const std::uint64_t flags = (x - kOnes) & ~x & kHighs;
+    if (flags == 0) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      return p + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+    }
+    break;
+  }
+  for (; p < near; ++p) {
+    if (s[p] == c) return p;
+  }
+  if (near == n) return kNone;
+  const void* hit = std::memchr(s + near, c, n - near);
+  return hit == nullptr ? kNone : static_cast<std::size_t>(static_cast<const char*>(hit) - s);
+}
+
+// What ends the parts of a tag: its name, an attribute's name, a value without quotes.
+// Between attributes, blanks and '/' are skipped.
+enum : unsigned char { kEndsName = 1, kEndsAttributeName = 2, kEndsValue = 4, kBetween = 8 };
+inline constexpr auto kTagStops = [] {
+  std::array<unsigned char, 256> stops{};
+  for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) {
+    stops[c] = kEndsName | kEndsAttributeName | kEndsValue | kBetween;
+  }
+  stops['/'] = kEndsName | kEndsAttributeName | kBetween;
+  stops['>'] = kEndsName | kEndsAttributeName | kEndsValue;
+  stops['='] = kEndsAttributeName;
+  return stops;
+}();
+inline bool Ends(char c, unsigned char part) {
+  return (kTagStops[static_cast<unsigned char>(c)] & part) != 0;
+}
+
 // Where the tag whose name starts at s[p] ends (one past its '>'), or kNone when s[0, n)
 // ends first. Its lower-case name, cut at 16 bytes, goes to `name`. Attribute values in
 // quotes may hold '>'; everything else follows the tokenizer's attribute states.
 inline std::size_t TagEnd(const char* s, std::size_t n, std::size_t p, char (&name)[16],
                           std::size_t& name_length) {
-  name_length = 0;
-  while (p < n && !IsSpace(s[p]) && s[p] != '/' && s[p] != '>') {
-    if (name_length < sizeof name) name[name_length] = Lower(s[p]);
-    ++name_length;
-    ++p;
+  const std::size_t name_start = p;
+  while (p < n && !Ends(s[p], kEndsName)) ++p;
+  name_length = p - name_start;
+  for (std::size_t i = 0; i < name_length && i < sizeof name; ++i) {
+    name[i] = Lower(s[name_start + i]);
   }
   for (;;) {
-    while (p < n && (IsSpace(s[p]) || s[p] == '/')) ++p;
+    while (p < n && Ends(s[p], kBetween)) ++p;
     if (p >= n) return kNone;
     if (s[p] == '>') return p + 1;
     // An attribute name; its first byte may be '='.
     ++p;
-    while (p < n && !IsSpace(s[p]) && s[p] != '/' && s[p] != '>' && s[p] != '=') ++p;
+    while (p < n && !Ends(s[p], kEndsAttributeName)) ++p;
     while (p < n && IsSpace(s[p])) ++p;
     if (p >= n) return kNone;
     if (s[p] != '=') continue;
@@ -106,11 +169,11 @@ inline std::size_t TagEnd(const char* s, std::size_t n, std::size_t p, char (&na
     while (p < n && IsSpace(s[p])) ++p;
     if (p >= n) return kNone;
     if (s[p] == '"' || s[p] == '\'') {
-      const void* close = std::memchr(s + p + 1, s[p], n - p - 1);
-      if (close == nullptr) return kNone;
-      p = static_cast<std::size_t>(static_cast<const char*>(close) - s) + 1;
+      const std::size_t close = Find(s, p + 1, n, s[p]);
+      if (close == kNone) return kNone;
+      p = close + 1;
     } else if (s[p] != '>') {
-      while (p < n && !IsSpace(s[p]) && s[p] != '>') ++p;
+      while (p < n && !Ends(s[p], kEndsValue)) ++p;
     }
   }
 }
@@ -230,12 +293,12 @@ std::size_t Scanner<Observer>::Scan(const char* s, std::size_t n, std::size_t ba
       case Mode::kData: {
         std::size_t text = p;
         while (p < n) {
-          const void* lt = std::memchr(s + p, '<', n - p);
-          if (lt == nullptr) {
+          const std::size_t lt = Find(s, p, n, '<');
+          if (lt == kNone) {
             p = n;
             break;
           }
-          p = static_cast<std::size_t>(static_cast<const char*>(lt) - s);
+          p = lt;
           // The text before goes first, as the markup may close the element it is in.
           if (p > text) observer_.Text(s + text, s + p);
           text = p;
@@ -275,9 +338,8 @@ std::size_t Scanner<Observer>::Scan(const char* s, std::size_t n, std::size_t ba
 template <typename Observer>
 std::size_t Scanner<Observer>::CommentEnd(const char* s, std::size_t n, std::size_t body) const {
   for (std::size_t q = body; q < n; ++q) {
-    const void* gt = std::memchr(s + q, '>', n - q);
-    if (gt == nullptr) return kNone;
-    q = static_cast<std::size_t>(static_cast<const char*>(gt) - s);
+    q = Find(s, q, n, '>');
+    if (q == kNone) return kNone;
     if (q >= body + 2 && s[q - 1] == '-' && s[q - 2] == '-') return q + 1;
     if (q >= body + 3 && s[q - 1] == '!' && s[q - 2] == '-' && s[q - 3] == '-') return q + 1;
   }
