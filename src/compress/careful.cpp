@@ -49,19 +49,23 @@ bool IsKeptComment(std::string_view body) {
 // then CleanLine cleans it with the kept comments standing aside, each as one byte that
 // CleanLine passes through unchanged and that occurs nowhere else in the line.
 std::string CleanCarefully(std::string_view raw) {
+  // Most lines hold neither a tab nor a comment.
+  if (raw.find('\t') == std::string_view::npos &&
+      raw.find(kCommentOpen) == std::string_view::npos) {
+    return CleanLine(raw);
+  }
   std::string line;
   line.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
-    if (raw[i] != '\t') {
-      line += raw[i++];
-      continue;
-    }
-    std::size_t after = i;
+    const std::size_t tab = std::min(raw.find('\t', i), raw.size());
+    line.append(raw.substr(i, tab - i));
+    if (tab == raw.size()) break;
+    std::size_t after = tab;
     while (after < raw.size() && raw[after] == '\t') ++after;
-    if (i > 0 && !IsBlank(raw[i - 1]) && after < raw.size() && !IsBlank(raw[after])) {
+    if (tab > 0 && !IsBlank(raw[tab - 1]) && after < raw.size() && !IsBlank(raw[after])) {
       line += ' ';
     } else {
-      line.append(raw.substr(i, after - i));
+      line.append(raw.substr(tab, after - tab));
     }
     i = after;
   }

@@ -18,26 +18,6 @@ constexpr std::size_t kKinds = 9;
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-// Whether the start tag of a <script> makes it JavaScript, which is what browsers run when
-// the type is missing, empty, a JavaScript MIME type or "module".
-bool IsJavaScript(std::string_view tag) {
-  std::string_view type;
-  if (!scan::FindAttribute(tag, "type", type)) return true;
-  while (!type.empty() && scan::IsSpace(type.front())) type.remove_prefix(1);
-  while (!type.empty() && scan::IsSpace(type.back())) type.remove_suffix(1);
-  if (type.empty()) return true;
-  static constexpr std::string_view kTypes[] = {
-      "text/javascript",          "application/javascript",
-      "text/ecmascript",          "application/ecmascript",
-      "application/x-javascript", "text/jscript",
-      "text/x-javascript",        "module"};
-  for (std::string_view known : kTypes) {
-    if (type.size() == known.size() && scan::StartsWithNoCase(type.data(), type.size(), known))
-      return true;
-  }
-  return false;
-}
-
 class Analysis {
  public:
   // Tabs are found in one pass of their own: the few that stand between two non-blank
@@ -87,7 +67,7 @@ class Analysis {
         raw_start_ = start;
         break;
       case Element::kScript:
-        javascript_ = IsJavaScript(page_.substr(start, body - start));
+        javascript_ = IsJavaScriptTag(page_.substr(start, body - start));
         raw_start_ = start;
         break;
       default:

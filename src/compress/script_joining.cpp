@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "line_compressor.h"
+#include "page_scanner.h"
 
 namespace tarvik {
 
@@ -465,6 +466,24 @@ void ForEachCleanedLine(std::string_view script, Visit&& visit) {
 }
 
 }  // namespace
+
+bool IsJavaScriptTag(std::string_view tag) {
+  std::string_view type;
+  if (!scan::FindAttribute(tag, "type", type)) return true;
+  while (!type.empty() && scan::IsSpace(type.front())) type.remove_prefix(1);
+  while (!type.empty() && scan::IsSpace(type.back())) type.remove_suffix(1);
+  if (type.empty()) return true;
+  static constexpr std::string_view kTypes[] = {
+      "text/javascript",          "application/javascript",
+      "text/ecmascript",          "application/ecmascript",
+      "application/x-javascript", "text/jscript",
+      "text/x-javascript",        "module"};
+  for (std::string_view known : kTypes) {
+    if (type.size() == known.size() && scan::StartsWithNoCase(type.data(), type.size(), known))
+      return true;
+  }
+  return false;
+}
 
 bool ScriptBreaksWhenJoined(std::string_view script) {
   Lexer lexer;

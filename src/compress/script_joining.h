@@ -19,6 +19,11 @@ namespace tarvik {
 //   ScriptBreaksWhenJoined("var a = 1;\nvar b = 2;") == false
 bool ScriptBreaksWhenJoined(std::string_view script);
 
+// Whether browsers run a <script> with this start tag ('<' through '>') as JavaScript: its
+// type is missing, empty, a JavaScript MIME type or "module", in any case.
+//   IsJavaScriptTag("<script type=\"application/json\">") == false
+bool IsJavaScriptTag(std::string_view start_tag);
+
 // The script as the default rules leave it: its lines cleaned and joined by blanks, without
 // the marker. Measurements compare it with the original.
 std::string JoinedScript(std::string_view script);
