@@ -1,0 +1,75 @@
+// Checks the page scanner on any bytes: the blocks it finds are where gumbo, a real HTML
+// parser, finds them on every page where the two must agree; the analysis keeps its
+// counts and lines within the page; careful mode gives the default text wherever it has
+// nothing to keep.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "careful.h"
+#include "gumbo_blocks.h"
+#include "line_buffer.h"
+#include "line_compressor.h"
+#include "page_analysis.h"
+
+namespace {
+
+void Check(bool ok, const char* what, const std::string& detail = {}) {
+  if (!ok) {
+    std::fprintf(stderr, "mismatch: %s %s\n", what, detail.c_str());
+    std::abort();
+  }
+}
+
+// Whether careful mode has anything to do differently on the page: a block it keeps, a
+// tab it turns into a blank or a comment it keeps.
+bool NothingToKeep(std::string_view page) {
+  if (!tarvik::FindBlocks(page).empty()) return false;
+  if (page.find('\t') != std::string_view::npos) return false;
+  for (std::size_t at = page.find("<!--"); at != std::string_view::npos;
+       at = page.find("<!--", at + 1)) {
+    const char next = at + 4 < page.size() ? page[at + 4] : '\0';
+    if (next == '#' || next == '[') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view page(reinterpret_cast<const char*>(data), size);
+
+  std::size_t lines = 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    lines += page[i] == '\n' || (page[i] == '\r' && (i + 1 == size || page[i + 1] != '\n'));
+  }
+  for (const tarvik::PageWarning& warning : tarvik::AnalysePage(page)) {
+    Check(warning.count > 0 && warning.first_line >= 1 && warning.first_line <= lines, "warning",
+          tarvik::WarningText(warning));
+  }
+
+  std::size_t last_start = 0;
+  for (const tarvik::BlockSpan& block : tarvik::FindBlocks(page)) {
+    Check(block.start >= last_start && block.start < block.end && block.end <= size &&
+              page[block.start] == '<',
+          "block span");
+    last_start = block.start;
+  }
+  if (tarvik::testing::MustAgreeWithGumbo(page)) {
+    const std::string difference = tarvik::testing::CompareWithGumbo(page);
+    Check(difference.empty(), "gumbo", difference);
+  }
+
+  const std::string careful = tarvik::CompressCarefully(page);
+  Check(careful.empty() || careful.starts_with(tarvik::kMarker), "careful marker");
+  if (NothingToKeep(page)) {
+    tarvik::LineBuffer buffer;
+    buffer.Load(page);
+    Check(careful == tarvik::CompressLines(buffer), "careful differs from the default");
+  }
+  return 0;
+}

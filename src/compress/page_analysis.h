@@ -1,0 +1,64 @@
+#pragma once
+
+// What the default rules would change in how a browser shows a page. One pass over the
+// page's bytes, before anything is written, finds each kind of damage with its count and
+// the line of its first case, so that qor can warn on standard error and the window can
+// ask before it compresses.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+enum class WarningKind {
+  kPre,                 // <pre> blocks whose text holds a line break or a tab
+  kXmp,                 // the same for <xmp>,
+  kListing,             // <listing>
+  kPlaintext,           // and <plaintext>
+  kTextarea,            // <textarea> content over several lines
+  kScript,              // inline scripts that stop working once joined (see ScriptBreaksWhenJoined)
+  kTab,                 // tabs between two non-blank characters, which glue them together
+  kServerSideInclude,   // one-line <!--#include ...--> and other <!--# directives
+  kConditionalComment,  // one-line <!--[if ...]>...<![endif]-->
+};
+
+struct PageWarning {
+  WarningKind kind;
+  std::size_t count;       // how many blocks, scripts, tabs or comments
+  std::size_t first_line;  // 1-based line of the first; CR LF, LF and CR each end a line
+};
+
+// The warnings for `page`, one per kind found, in the order of WarningKind; empty when the
+// default rules keep what the page shows. Tag names are read in any case; the content of
+// <script>, <style>, <textarea>, <title> and <xmp> is raw text, as is all after <plaintext>;
+// what a comment hides counts for nothing; quoted attribute values may hold '>'.
+// A block counts when its text, tags aside, holds a line break or a tab before its last
+// non-blank character (the line break right after <pre>, <listing> and <textarea> is not
+// content). A tab counts once per run of tabs, outside comments and those blocks.
+//   AnalysePage("<pre>a\n b</pre>") == {{WarningKind::kPre, 1, 1}}
+//   AnalysePage("<PRE>\nab\n</PRE>").empty()
+std::vector<PageWarning> AnalysePage(std::string_view page);
+
+// The line qor prints after "name: warning: ", e.g.
+//   "3 <pre> blocks lose their line breaks or tabs (first at line 120)"
+std::string WarningText(const PageWarning& warning);
+
+// The same for a person in the window's box, in plain words, as one sentence.
+std::string WarningInPlainWords(const PageWarning& warning);
+
+// Elements whose content the rules treat apart, where they start and end in the page.
+enum class BlockKind { kPre, kXmp, kListing, kPlaintext, kTextarea, kScript, kStyle };
+struct BlockSpan {
+  BlockKind kind;
+  std::size_t start;  // the '<' of its start tag
+  std::size_t body;   // one past the '>' of its start tag, where its content begins
+  std::size_t end;    // the '<' of its end tag, or the page's size when it has none
+};
+
+// Every such element of `page` in the order of their start tags, nested <pre> and
+// <listing> included, as the analysis sees them. Careful mode keeps these blocks.
+std::vector<BlockSpan> FindBlocks(std::string_view page);
+
+}  // namespace tarvik

@@ -1,0 +1,88 @@
+#include "careful.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "line_buffer.h"
+#include "line_compressor.h"
+
+namespace tarvik {
+namespace {
+
+struct CarefulCase {
+  const char* name;
+  std::string page;
+  std::string text;
+};
+
+TEST(CarefulJoinerTest, KeepsWhatTheDefaultRulesWouldBreak) {
+  const std::vector<CarefulCase> cases = {
+      {"plain lines as by default", "  <p>a</p>\n\n<!-- c --> <b>x</b>  \n",
+       "<!--QOR--><p>a</p> <b>x</b>"},
+      {"pre lines byte for byte, joined by LF", "<p>x</p>\n<pre>\n  a\t b  \n\n</pre>\n<p>y</p>",
+       "<!--QOR--><p>x</p> <pre>\n  a\t b  \n\n</pre> <p>y</p>"},
+      {"pre on one line keeps its tab", "<pre>a\tb</pre>", "<!--QOR--><pre>a\tb</pre>"},
+      {"pre in any case", "<PRE>a\n  b</Pre>\nc", "<!--QOR--><PRE>a\n  b</Pre> c"},
+      {"comment in pre stays", "<pre>a <!-- c -->\nb</pre>",
+       "<!--QOR--><pre>a <!-- c -->\nb</pre>"},
+      {"textarea", "<textarea>\n a\n\tb</textarea>", "<!--QOR--><textarea>\n a\n\tb</textarea>"},
+      {"xmp and listing", "<xmp>a\n b</xmp>\n<listing>c\n d</listing>",
+       "<!--QOR--><xmp>a\n b</xmp> <listing>c\n d</listing>"},
+      {"plaintext to the end", "<plaintext>\n a\n\n", "<!--QOR--><plaintext>\n a\n"},
+      {"pre start tag over two lines", "<pre\n  class=\"x\">a\n b</pre>",
+       "<!--QOR--><pre   class=\"x\">a\n b</pre>"},
+      {"script: comments stay, lines trimmed and joined by LF",
+       "<script>\n  // theme\n\tsetTheme()\n\n  <!-- x -->\n</script>\n<p>z</p>",
+       "<!--QOR--><script>\n// theme\nsetTheme()\n<!-- x -->\n</script> <p>z</p>"},
+      {"script: tabs become blanks", "<script>var\tx\t=\t1;</script>",
+       "<!--QOR--><script>var x = 1;</script>"},
+      {"style keeps its comments", "<style>\n/* a */ p {\tcolor: red }\n</style>",
+       "<!--QOR--><style>\n/* a */ p { color: red }\n</style>"},
+      {"</pre> in a script string opens nothing", "<script>\nvar s = \"<pre>\";\n</script>\na\n b",
+       "<!--QOR--><script>\nvar s = \"<pre>\";\n</script> a b"},
+      {"pre hidden in a comment over lines", "<!--\n<pre>\n a\n-->\nb",
+       "<!--QOR--><!-- <pre> a --> b"},
+      {"tab between words becomes a blank", "<b>one</b>\ttwo\t\t three\t",
+       "<!--QOR--><b>one</b> two three"},
+      {"tab inside a tag becomes a blank", "<a\thref=x>y</a>", "<!--QOR--><a href=x>y</a>"},
+      {"server-side include stays", "<p>a</p> <!--#include virtual=\"/m.html\" --> <!-- x -->",
+       "<!--QOR--><p>a</p> <!--#include virtual=\"/m.html\" -->"},
+      {"conditional comment stays",
+       "  <!--[if lt IE 9]><script src=\"h.js\"></script><![endif]-->\n<p>x</p>",
+       "<!--QOR--><!--[if lt IE 9]><script src=\"h.js\"></script><![endif]--> <p>x</p>"},
+      {"first line empty still gets the marker", "\n<!-- c -->\n<pre>a\nb</pre>",
+       "<!--QOR--><pre>a\nb</pre>"},
+      {"CR LF lines", "<pre>a\r\n b</pre>\r\nc\r\n", "<!--QOR--><pre>a\n b</pre> c"},
+  };
+  for (const CarefulCase& c : cases) {
+    EXPECT_EQ(CompressCarefully(c.page), c.text) << c.name;
+  }
+}
+
+TEST(CarefulJoinerTest, GivesTheDefaultTextWhereNothingIsKept) {
+  const std::vector<std::string> pages = {
+      "<html>\n  <body>\n<p>Hello, <!-- who -->world</p>\n\t<br>\n</body>\n</html>\n",
+      "a <!-- b\n  c --> d\n<!--x--> y <!-- z -->",
+      "x --> y <!-- z --> w\n<!---->\n<! -- x -->",
+  };
+  for (const std::string& page : pages) {
+    LineBuffer lines;
+    lines.Load(page);
+    EXPECT_EQ(CompressCarefully(page), CompressLines(lines)) << page;
+  }
+}
+
+TEST(CarefulJoinerTest, JoinsLineByLineAsTheRunFeedsIt) {
+  CarefulJoiner joiner;
+  EXPECT_EQ(joiner.Text(), "");
+  joiner.Add("<p>a\tb</p>");
+  EXPECT_EQ(joiner.Text(), "<!--QOR--><p>a b</p>");
+  joiner.Add("<pre>x");
+  joiner.Add("  y</pre>");
+  EXPECT_EQ(joiner.Text(), "<!--QOR--><p>a b</p> <pre>x\n  y</pre>");
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,207 @@
+#include "page_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gumbo_blocks.h"
+#include "script_joining.h"
+
+namespace tarvik {
+namespace {
+
+// "pre 2@3" for two <pre> blocks, the first at line 3; warnings in their order.
+std::string Describe(const std::vector<PageWarning>& warnings) {
+  static const char* const kNames[] = {"pre",    "xmp", "listing", "plaintext",  "textarea",
+                                       "script", "tab", "include", "conditional"};
+  std::string text;
+  for (const PageWarning& w : warnings) {
+    if (!text.empty()) text += ", ";
+    text += std::string(kNames[static_cast<int>(w.kind)]) + " " + std::to_string(w.count) + "@" +
+            std::to_string(w.first_line);
+  }
+  return text;
+}
+
+struct PageCase {
+  const char* name;
+  std::string page;
+  std::string warnings;
+};
+
+TEST(AnalysePageTest, FindsEachKindAndTheLineOfItsFirst) {
+  const std::vector<PageCase> cases = {
+      {"plain page", "<html>\n<body>\n<p>Hello</p>\n</body>\n</html>\n", ""},
+      {"pre with a line break", "<p>x</p>\n<pre>a\nb</pre>\n", "pre 1@2"},
+      {"pre with a tab", "<pre>a\tb</pre>", "pre 1@1"},
+      {"pre on one line", "<pre>a b</pre>", ""},
+      {"break right after <pre> is no content", "<pre>\nab</pre>", ""},
+      {"CR LF right after <pre> is no content", "<pre>\r\nab</pre>", ""},
+      {"trailing breaks are ignored", "<pre>ab\n\n  \t\n</pre>", ""},
+      {"break between tags counts", "<pre><code>\nab</code></pre>", "pre 1@1"},
+      {"tags aside: break inside a tag is none", "<pre><span\nclass=x>ab</span></pre>", ""},
+      {"three blocks, first counted at its start tag",
+       "<pre>ok</pre>\n\n<pre>a\nb</pre>\n<pre>c\nd</pre><pre>e\nf</pre>", "pre 3@3"},
+      {"nested pre counts once", "<pre>a<pre>b\nc</pre>d\ne</pre>", "pre 1@1"},
+      {"listing", "<listing>\na\nb</listing>", "listing 1@1"},
+      {"xmp is raw text", "<xmp><b>\n</b>x</xmp>", "xmp 1@1"},
+      {"xmp keeps its first break", "<xmp>\nx</xmp>", "xmp 1@1"},
+      {"plaintext runs to the end", "<plaintext>a\n</plaintext>b", "plaintext 1@1"},
+      {"pre never closed", "<pre>a\nb", "pre 1@1"},
+      {"textarea over two lines", "<form>\n<textarea>a\nb</textarea>", "textarea 1@2"},
+      {"textarea with only its first break", "<textarea>\nab</textarea>", ""},
+      {"textarea is raw: </pre> inside", "<textarea><pre></textarea>\nx\ny", ""},
+      {"inline script that a // swallows", "<script>\n// theme\nsetTheme();\n</script>",
+       "script 1@1"},
+      {"script with semicolons", "<script>\nvar a = 1;\nvar b = 2;\n</script>", ""},
+      {"script with a src and no content", "<script src=\"a.js\"></script>", ""},
+      {"JSON data is no script", "<script type=\"application/json\">\n// x\n{}</script>", ""},
+      {"module is a script", "<script type=module>\na()\nb()</script>", "script 1@1"},
+      {"tab between words", "<p>\n<b>one</b>\ttwo\n</p>", "tab 1@2"},
+      {"tab run counts once", "a\t\t\tb", "tab 1@1"},
+      {"indentation tabs are harmless", "\t\t<p>x</p>\t\n", ""},
+      {"tab next to a blank", "a \tb\ta", "tab 1@1"},
+      {"tab inside a tag", "<a\thref=x>y</a>", "tab 1@1"},
+      {"tab before a block still counts", "a\tb\n<pre>x</pre>", "tab 1@1"},
+      {"tab inside a block counts for the block", "<pre>a\tb</pre>\n<xmp>a\tb</xmp>",
+       "pre 1@1, xmp 1@2"},
+      {"tab inside a script", "<script>var\tx;</script>", "script 1@1, tab 1@1"},
+      {"server-side include", "<p>\n<!--#include virtual=\"/menu.html\" -->", "include 1@2"},
+      {"SSI over two lines is left alone", "<!--#include\nvirtual=\"a\" -->", ""},
+      {"conditional comment", "<!--[if lt IE 9]><script src=x></script><![endif]-->",
+       "conditional 1@1"},
+      {"conditional over lines is left alone", "<!--[if IE]>\n<p>x</p>\n<![endif]-->", ""},
+      {"every kind, in order",
+       "<pre>a\nb</pre>\n<textarea>a\nb</textarea>\n<script>a()\nb()</script>\na\tb\n"
+       "<!--#echo var=x-->\n<!--[if IE]>x<![endif]-->",
+       "pre 1@1, textarea 1@3, script 1@5, tab 1@7, include 1@8, conditional 1@9"},
+      // The traps of reading HTML by hand.
+      {"names in any case", "<PrE>a\nb</pRe><TEXTAREA>a\nb</TextArea>", "pre 1@1, textarea 1@2"},
+      {"<pre> in a script string is no <pre>",
+       "<script>var s = \"<pre>\";\n</script>\na\nb\n<script>var e = \"</pre>\";</script>", ""},
+      {"<pre> in a style is no <pre>", "<style>/* <pre> */</style>\na\nb", ""},
+      {"</script> in a string ends the script anyway",
+       "<script>var s = \"</script><pre>a\nb</pre>\";</script>", "pre 1@1"},
+      {"escaped script hides </script> after <script>",
+       "<script><!-- document.write(\"<script></script><pre>a\nb</pre>\") --></script>",
+       "script 1@1"},
+      {"comment over lines hides a pre", "<!--\n<pre>a\nb</pre>\n-->", ""},
+      {"comment over lines hides a tab", "<!-- a\n b\tc -->", ""},
+      {"comment inside pre hides its breaks", "<pre>a<!--\n\n-->b</pre>", ""},
+      {"comment ends at --!>", "<!-- a --!><pre>a\nb</pre>", "pre 1@1"},
+      {"<!--> is a whole comment", "<!--><pre>a\nb</pre>", "pre 1@1"},
+      {"quoted > in an attribute", "<pre title=\"a > b\">x\ny</pre>", "pre 1@1"},
+      {"quoted </pre> in an attribute", "<pre>x<a title='</pre>'>\n</a>y</pre>", "pre 1@1"},
+      {"unquoted value ends at >", "<p class=x>a\tb</p>", "tab 1@1"},
+      {"</pre> with attributes closes", "<pre>a</pre class=\"x>\n\">b\nc", ""},
+      {"lines count CR, LF and CR LF", "a\rb\nc\r\nd\n<pre>a\nb</pre>", "pre 1@5"},
+      {"a '<' that opens nothing is text", "<pre>1 < 2\n3</pre>", "pre 1@1"},
+      {"unfinished tag at the end is dropped", "<pre title=\"x\n>a\nb", ""},
+  };
+  for (const PageCase& c : cases) {
+    EXPECT_EQ(Describe(AnalysePage(c.page)), c.warnings) << c.name;
+  }
+}
+
+std::string ReadPage(const std::string& name) {
+  std::ifstream in(std::string(TARVIK_TEST_PAGES) + "/" + name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST(AnalysePageTest, WarnsOnRealLookingPagesAndFindsTheirElementsWhereGumboDoes) {
+  const std::vector<PageCase> cases = {
+      {"sphinx.html", "", "pre 1@19, script 1@8, tab 1@23"},
+      {"handwritten.htm", "",
+       "pre 1@16, textarea 1@21, script 1@5, tab 1@31, include 1@14, conditional 1@4"},
+      {"tricky.html", "", "pre 1@11, xmp 1@16, listing 1@18, script 1@4"},
+      {"doxygen.html", "", "pre 1@22"},
+  };
+  for (const PageCase& c : cases) {
+    const std::string page = ReadPage(c.name);
+    ASSERT_FALSE(page.empty()) << c.name;
+    EXPECT_EQ(Describe(AnalysePage(page)), c.warnings) << c.name;
+    EXPECT_GE(FindBlocks(page).size(), 3u) << c.name;
+    EXPECT_EQ(testing::CompareWithGumbo(page), "") << c.name;
+  }
+}
+
+struct ScriptCase {
+  const char* name;
+  std::string script;
+  bool breaks;
+};
+
+TEST(ScriptBreaksWhenJoinedTest, JudgesTheScriptAsJoinedLinesReadIt) {
+  const std::vector<ScriptCase> cases = {
+      {"semicolons everywhere", "\nvar a = 1;\nfoo(a);\n", false},
+      {"one line", "var a = 1 // note", false},
+      {"// swallows the code after it", "var a = 1; // note\nfoo(a);", true},
+      {"// at the end swallows nothing", "foo(); // done\n", false},
+      {"// followed by comments only", "foo();\n// a\n/* b */\n", false},
+      {"block comments are fine", "/* a\n b */\nfoo();", false},
+      {"no semicolon between statements", "a = 1\nb = 2", true},
+      {"call after call", "foo()\nbar()", true},
+      {"expression goes on over lines", "var a = 1 +\n2;\nfoo(a,\nb)", false},
+      {"line starts with a dot", "$(x)\n.show()\n.hide();", false},
+      {"if without braces", "if (a)\nfoo();", false},
+      {"else after a call", "if (a) foo()\nelse bar()", true},
+      {"function declaration before a call", "function f() {\n}\nf()", false},
+      {"function expression before a call", "var f = function() {\n}\nf()", true},
+      {"arrow function before a call", "const f = () => {\n}\nf()", true},
+      {"object literal before a call", "var o = {\na: 1\n}\nfoo()", true},
+      {"object literal lines", "var o = {\na: 1,\nb: [1,\n2]\n};", false},
+      {"class before a call", "class A {\nm() {}\n}\nnew A()", false},
+      {"prefix ++ on the next line", "a\n++b", true},
+      {"regex then a line", "var r = /a\\/b/g;\nfoo(r)", false},
+      {"division over lines", "var x = a\n/ b;", false},
+      {"template over lines", "var t = `a\nb ${c} d\n`;\nfoo(t);", false},
+      {"string continued by backslash", "var s = 'a\\\nb';", false},
+      {"string holding //", "var u = \"http://x\";\nfoo(u);", false},
+      {"HTML comment opener swallows", "<!--\nfoo();\n//-->", true},
+      {"CDATA idiom loses its comment", "<!--//--><![CDATA[//><!--\nfoo();\n//--><!]]>", true},
+      {"one-line HTML comment alone is cut harmlessly", "<!-- hide -->\nfoo();", false},
+      {"--> that no longer begins a line", "foo();\n-->", true},
+      {"tab gluing two words", "var\tx = 1;", true},
+      {"tab between operators", "x\t=\t1;", false},
+      {"async function declaration", "async function f() {\n}\nf()", false},
+      {"property named like a keyword", "a.default\nfoo()", true},
+      {"keyword after an expression", "x = 1\nvar y = 2", true},
+      {"return then a value", "return\n1", false},
+  };
+  for (const ScriptCase& c : cases) {
+    EXPECT_EQ(ScriptBreaksWhenJoined(c.script), c.breaks) << c.name;
+  }
+}
+
+TEST(JoinedScriptTest, CleansAndJoinsLikeTheDefaultRules) {
+  EXPECT_EQ(JoinedScript("\tvar a;\r\n<!--x--> b\t(c);\n\n  d\r"), "var a; b(c); d");
+}
+
+TEST(WarningTextTest, CountsAndNamesTheFirstLine) {
+  EXPECT_EQ(WarningText({WarningKind::kPre, 3, 120}),
+            "3 <pre> blocks lose their line breaks or tabs (first at line 120)");
+  EXPECT_EQ(WarningText({WarningKind::kPre, 1, 7}),
+            "1 <pre> block loses its line breaks or tabs (first at line 7)");
+  EXPECT_EQ(WarningText({WarningKind::kTab, 1234, 1}),
+            "1,234 tabs between two characters are removed, gluing them together (first at "
+            "line 1)");
+  EXPECT_EQ(WarningInPlainWords({WarningKind::kScript, 2, 12}),
+            "2 scripts in the page would stop working once their lines are joined. The first "
+            "begins on line 12.");
+  for (int kind = 0; kind <= static_cast<int>(WarningKind::kConditionalComment); ++kind) {
+    for (std::size_t count : {1u, 2u}) {
+      const PageWarning warning{static_cast<WarningKind>(kind), count, 5};
+      EXPECT_TRUE(WarningText(warning).starts_with(std::to_string(count) + " ")) << kind;
+      EXPECT_TRUE(WarningText(warning).ends_with(" (first at line 5)")) << kind;
+      EXPECT_NE(WarningInPlainWords(warning).find("line 5."), std::string::npos) << kind;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
