@@ -41,6 +41,12 @@ constexpr const char* kUsage =
     "                        touched, so no backup is kept\n"
     "  -n, --dry-run         compress in memory and report; write no file, keep no backup\n"
     "  -j, --jobs N          compress on N threads (default: the number of cores)\n"
+    "      --check           only tell what joining the lines would change in how each\n"
+    "                        page shows; write nothing (exit 1 when something would)\n"
+    "      --strict          refuse a page when joining its lines would change how it\n"
+    "                        shows: nothing written, no backup\n"
+    "      --careful         keep <pre>, <textarea>, scripts and styles as they are, and\n"
+    "                        include and conditional comments; a gluing tab becomes a blank\n"
     "      --backup-dir DIR  keep backups in DIR (default: $XDG_DATA_HOME/tarvik/Backup,\n"
     "                        that is ~/.local/share/tarvik/Backup)\n"
     "      --restore         put back the newest backup of each page, keeping a backup\n"
@@ -50,6 +56,8 @@ constexpr const char* kUsage =
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
+    "A page whose look joining its lines would change gets a warning on standard error\n"
+    "per kind of change, and is still compressed unless --strict is given.\n"
     "A PATH of - reads standard input and writes standard output, keeping no backup.\n"
     "Exit status: 0 every page compressed, 1 a page was refused or empty, 2 an error.\n";
 
@@ -63,6 +71,9 @@ struct Arguments {
   unsigned jobs = 0;
   bool dry_run = false;
   bool quiet = false;
+  bool check = false;
+  bool strict = false;
+  bool careful = false;
   Mode mode = Mode::kCompress;
 };
 
@@ -94,7 +105,7 @@ void Flush(std::FILE* stream) {
 }
 
 Arguments Parse(int argc, char** argv) {
-  enum { kBackupDir = 256, kVersion, kRestore, kListBackups };
+  enum { kBackupDir = 256, kVersion, kRestore, kListBackups, kCheck, kStrict, kCareful };
   static const option kOptions[] = {
       {"output", required_argument, nullptr, 'o'},
       {"output-dir", required_argument, nullptr, 'd'},
@@ -103,6 +114,9 @@ Arguments Parse(int argc, char** argv) {
       {"backup-dir", required_argument, nullptr, kBackupDir},
       {"restore", no_argument, nullptr, kRestore},
       {"list-backups", no_argument, nullptr, kListBackups},
+      {"check", no_argument, nullptr, kCheck},
+      {"strict", no_argument, nullptr, kStrict},
+      {"careful", no_argument, nullptr, kCareful},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
@@ -144,6 +158,15 @@ Arguments Parse(int argc, char** argv) {
       case kListBackups:
         parsed.mode = Mode::kListBackups;
         break;
+      case kCheck:
+        parsed.check = true;
+        break;
+      case kStrict:
+        parsed.strict = true;
+        break;
+      case kCareful:
+        parsed.careful = true;
+        break;
       case 'h':
         Print(stdout, kUsage);
         Flush(stdout);
@@ -172,8 +195,12 @@ Arguments Parse(int argc, char** argv) {
     throw UsageError{"--output and --output-dir exclude each other"};
   }
   if (parsed.output && parsed.paths.size() > 1) throw UsageError{"--output takes one page only"};
-  if (parsed.mode != Mode::kCompress && (parsed.output || parsed.output_dir || parsed.dry_run)) {
-    throw UsageError{"--restore and --list-backups take no output and no --dry-run"};
+  if (parsed.mode != Mode::kCompress && (parsed.output || parsed.output_dir || parsed.dry_run ||
+                                         parsed.check || parsed.strict || parsed.careful)) {
+    throw UsageError{"--restore and --list-backups take no other way of compressing"};
+  }
+  if (parsed.check && (parsed.output || parsed.output_dir || parsed.careful)) {
+    throw UsageError{"--check writes nothing and takes no --output, --output-dir or --careful"};
   }
   parsed.backup_folder = backup_folder.value_or(DefaultBackupFolder());
   if (parsed.jobs == 0) parsed.jobs = std::max(1u, std::thread::hardware_concurrency());
@@ -229,8 +256,9 @@ class JobSource {
         } else if (arguments_.output_dir) {
           sink = MirroredOutput{*arguments_.output_dir + "/stdin.html"};
         }
+        if (arguments_.check) sink = NoOutput{};
         ++issued_;
-        return PageJob{StandardInput{}, std::move(sink)};
+        return PageJob{StandardInput{}, std::move(sink), Rules()};
       }
       struct stat st;
       if (::stat(path.c_str(), &st) != 0) {
@@ -267,13 +295,17 @@ class JobSource {
   PageJob Page(const std::string& page, bool in_folder) {
     ++issued_;
     PageSink sink = FileOutput{arguments_.output.value_or(page)};
-    if (arguments_.dry_run) {
+    if (arguments_.dry_run || arguments_.check) {
       sink = NoOutput{};
     } else if (arguments_.output_dir) {
       sink = MirroredOutput{*arguments_.output_dir + "/" +
                             (in_folder ? Relative(page, folder_) : NameOf(page))};
     }
-    return PageJob{FilePage{page}, std::move(sink)};
+    return PageJob{FilePage{page}, std::move(sink), Rules()};
+  }
+  PageRules Rules() const {
+    return {arguments_.careful ? tarvik::Rules::kCareful : tarvik::Rules::kDefault,
+            arguments_.strict};
   }
   void Skip(std::string line, int status) {
     skipped_.push_back({issued_, std::move(line), status});
@@ -369,7 +401,7 @@ class ProgressLine {
 int Compress(const Arguments& arguments) {
   JobSource source(arguments);
   int status = kAllCompressed;
-  std::size_t pages = 0, refused = 0, failed = 0;
+  std::size_t pages = 0, refused = 0, failed = 0, warned = 0;
   std::uint64_t original = 0, compressed = 0;
   bool page_on_stdout = false;
   const bool one_page = arguments.paths.size() == 1 && arguments.paths[0] == "-";
@@ -389,6 +421,14 @@ int Compress(const Arguments& arguments) {
       // Standard output carries the page itself when it is written there.
       const bool to_stdout = std::holds_alternative<StandardOutput>(job.sink);
       page_on_stdout = page_on_stdout || to_stdout;
+      for (const PageWarning& warning : outcome.warnings) {
+        Print(stderr, name + ": warning: " + WarningText(warning) + "\n");
+      }
+      if (!outcome.warnings.empty()) ++warned;
+      if (arguments.check) {
+        if (!outcome.warnings.empty()) status = std::max(status, kRefused);
+        if (outcome.status == RunStatus::kCompressed) return;
+      }
       switch (outcome.status) {
         case RunStatus::kCompressed:
           original += outcome.original_size;
@@ -401,6 +441,7 @@ int Compress(const Arguments& arguments) {
           break;
         case RunStatus::kEmpty:
         case RunStatus::kRefused:
+        case RunStatus::kCancelled:
           ++refused;
           status = std::max(status, kRefused);
           Print(stderr, name + ": " + outcome.message + "\n");
@@ -418,6 +459,13 @@ int Compress(const Arguments& arguments) {
   progress.Finish();
   source.TakeSkippedBefore(static_cast<std::size_t>(-1), print_skipped);
 
+  if (arguments.check) {
+    if (pages > 1 && !arguments.quiet) {
+      Print(stdout, FormatValue(static_cast<double>(pages), 0) + " pages checked, " +
+                        FormatValue(static_cast<double>(warned), 0) + " with warnings\n");
+    }
+    return status;
+  }
   if (pages > 1 && !arguments.quiet) {
     const double saved = original == 0
                              ? 0

@@ -188,7 +188,7 @@ std::string CompressCarefully(std::string_view page) {
   LineBuffer lines;
   lines.Load(page);
   CarefulJoiner joiner;
-  for (std::size_t i = 0; i < lines.Count(); ++i) joiner.Add(lines.Line(i));
+  lines.ForEachLine([&](std::string_view line) { joiner.Add(line); });
   return std::string(joiner.Text());
 }
 

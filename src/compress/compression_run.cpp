@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include "careful.h"
 #include "chunk_compressor.h"
 #include "line_compressor.h"
 #include "refusal_scan.h"
@@ -43,6 +45,9 @@ class BarSteps {
   std::uint64_t next_ = 0;
   std::uint64_t position_ = 0;
 };
+
+// Pages from this size on are looked at for warnings while they are compressed.
+constexpr std::size_t kAnalyseAside = std::size_t{4} << 20;
 
 bool OpensWithUtf16Mark(std::string_view bytes) {
   return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
@@ -104,7 +109,8 @@ PageRun::PageRun(RunWindow& window, BackupFolder* backups) : window_(&window), b
 PageRun::PageRun(PageRun&&) noexcept = default;
 PageRun::~PageRun() = default;
 
-RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1) {
+RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
+                            PageRules rules) {
   RunWindow& window = *window_;
   RunOutcome outcome;
   memo1.Clear();
@@ -127,6 +133,36 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     outcome.message = refusal;
     window.ShowMessage(outcome.message);
     return outcome;
+  }
+
+  // What the default rules would change is found before anything is written when it decides
+  // the run; otherwise a large page is looked at while it is compressed.
+  std::future<std::vector<PageWarning>> warnings;
+  if (rules.rules == Rules::kDefault) {
+    if (rules.refuse_warned || window.AsksAboutWarnings() || memo1.Text().size() < kAnalyseAside) {
+      outcome.warnings = AnalysePage(memo1.Text());
+    } else {
+      warnings = std::async(std::launch::async, [&memo1] { return AnalysePage(memo1.Text()); });
+    }
+  }
+  if (!outcome.warnings.empty() && rules.refuse_warned) {
+    memo1.Clear();
+    outcome.status = RunStatus::kRefused;
+    outcome.message = kChangesWhatItShows;
+    return outcome;
+  }
+  if (!outcome.warnings.empty() && window.AsksAboutWarnings()) {
+    switch (window.AskAboutWarnings(outcome.warnings)) {
+      case WarningAnswer::kCompressAnyway:
+        break;
+      case WarningAnswer::kKeepThem:
+        rules.rules = Rules::kCareful;
+        break;
+      case WarningAnswer::kCancel:
+        memo1.Clear();
+        outcome.status = RunStatus::kCancelled;
+        return outcome;
+    }
   }
 
   try {
@@ -191,9 +227,22 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     const std::string_view mark = memo1.Mark();
     try {
       write(mark);
-      outcome.compressed_size =
-          mark.size() + CompressText(memo1.Text(), std::thread::hardware_concurrency(), write,
-                                     lines ? &before_line : nullptr);
+      if (rules.rules == Rules::kCareful) {
+        // Careful joining follows the elements across lines, so it goes line by line.
+        CarefulJoiner joiner;
+        std::size_t i = 0;
+        memo1.ForEachLine([&](std::string_view line) {
+          if (lines) before_line(i++, joiner.Text().size());
+          joiner.Add(line);
+        });
+        if (lines) before_line(i, joiner.Text().size());
+        write(joiner.Text());
+        outcome.compressed_size = mark.size() + joiner.Text().size();
+      } else {
+        outcome.compressed_size =
+            mark.size() + CompressText(memo1.Text(), std::thread::hardware_concurrency(), write,
+                                       lines ? &before_line : nullptr);
+      }
       close_stream();
     } catch (...) {
       if (stream > 2) ::close(stream);
@@ -202,6 +251,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     for (int position = 1; position <= 100; ++position) {
       window.SetProgress(Bar::ProgressBar3, position);
     }
+    if (warnings.valid()) outcome.warnings = warnings.get();
     memo1.CheckWhole();
     if (staged_->backup) staged_->backup->Record();
     outcome.status = RunStatus::kCompressed;
@@ -209,6 +259,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     return outcome;
   } catch (...) {
     staged_.reset();
+    if (warnings.valid()) warnings.wait();  // it reads the page
     ReturnWindowToUse(window, memo1);
     throw;
   }
@@ -269,7 +320,7 @@ RunOutcome CompressionRun::Run(const PageSource& source, const PageSink& sink) {
   PageRun page(window_, &backups_);
   RunOutcome outcome;
   try {
-    outcome = page.Prepare(source, sink, memo1_);
+    outcome = page.Prepare(source, sink, memo1_, rules_);
     if (outcome.status == RunStatus::kCompressed) {
       last_output_file_ = outcome.output_path;
       page.Flush();
@@ -280,7 +331,9 @@ RunOutcome CompressionRun::Run(const PageSource& source, const PageSink& sink) {
     ReturnWindowToUse(window_, memo1_);
     throw;
   }
-  if (outcome.status == RunStatus::kEmpty) return outcome;
+  if (outcome.status == RunStatus::kEmpty || outcome.status == RunStatus::kCancelled) {
+    return outcome;
+  }
   if (outcome.status == RunStatus::kRefused) {
     last_output_file_.clear();
     return outcome;

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "backup.h"
 #include "file_io.h"
 #include "line_buffer.h"
+#include "page_analysis.h"
 #include "run_window.h"
 
 namespace tarvik {
@@ -18,6 +20,10 @@ inline constexpr std::string_view kNothingToCompress = "No HTML code to compress
 inline constexpr std::string_view kRavelcoded = "Unable to compress a Ravelcoded file.";
 inline constexpr std::string_view kAlreadyCompressed = "This file is already compressed.";
 inline constexpr std::string_view kUtf16 = "Unable to compress a UTF-16 file.";
+
+// A page refused because it has warnings, when the user asked for that.
+inline constexpr std::string_view kChangesWhatItShows =
+    "Not compressed: joining its lines would change what it shows.";
 
 // Found anywhere in a page, it marks a page that another tool has encrypted.
 inline constexpr std::string_view kRavelcodeMark = "startit()";
@@ -48,11 +54,25 @@ struct StandardOutput {};
 struct NoOutput {};
 using PageSink = std::variant<FileOutput, MirroredOutput, StandardOutput, NoOutput>;
 
+// How a page's lines are cleaned and joined.
+enum class Rules {
+  kDefault,  // CleanLine and JoinPrefix, whatever the page holds
+  kCareful,  // CarefulJoiner: <pre>, scripts, styles and the like kept as they work
+};
+
+// The rules of one page's run.
+struct PageRules {
+  Rules rules = Rules::kDefault;
+  // Refuse a page that the default rules would change (see AnalysePage), instead of warning.
+  bool refuse_warned = false;
+};
+
 enum class RunStatus {
   kCompressed,
-  kEmpty,    // nothing to compress; nothing written
-  kRefused,  // UTF-16, Ravelcoded or compressed already; nothing written
-  kFailed,   // a file could not be read or written; the page is as it was
+  kEmpty,      // nothing to compress; nothing written
+  kRefused,    // UTF-16, Ravelcoded or compressed already; nothing written
+  kFailed,     // a file could not be read or written; the page is as it was
+  kCancelled,  // the user chose not to compress a page with warnings; nothing written
 };
 
 // What a run did, as the user is told it.
@@ -66,6 +86,8 @@ struct RunOutcome {
   std::string output_path;
   // The backup that was kept, "" when none was.
   std::string backup_path;
+  // What the default rules change in how the page shows; none under the careful rules.
+  std::vector<PageWarning> warnings;
 
   // (original - compressed) / original * 100; negative when the page grew.
   double PercentSaved() const;
@@ -88,7 +110,8 @@ class PageRun {
 
   // Runs the page up to its staged result. An empty or refused page is told through the
   // window's message and ends here. Throws FileError; the window is then returned to use.
-  RunOutcome Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1);
+  RunOutcome Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
+                     PageRules rules = {});
   // Whether Prepare found lines in the page, before any check refused it.
   bool loaded() const { return loaded_; }
   // Puts the backup and the staged result on disk. Throws FileError.
@@ -133,7 +156,11 @@ class CompressionRun {
 
   const RunOptions& options() const { return options_; }
 
+  // Compresses every later page by the careful rules, or by the default ones.
+  void SetCareful(bool careful) { rules_.rules = careful ? Rules::kCareful : Rules::kDefault; }
+
  private:
+  PageRules rules_;
   RunWindow& window_;
   LineBuffer& memo1_;
   RunOptions options_;

@@ -118,6 +118,27 @@ std::string_view LineBuffer::Line(std::size_t i) const {
   return text.substr(start, LineEnd(text, start).first - start);
 }
 
+void LineBuffer::ForEachLine(const std::function<void(std::string_view)>& line) const {
+  const std::string_view text = Text();
+  const char* const end = text.data() + text.size();
+  // Each kind of break is searched for again only once the lines have passed the last one
+  // found, so a page with one kind of break or none is searched once.
+  const char* lf = Find(text.data(), end, '\n');
+  const char* cr = Find(text.data(), end, '\r');
+  for (const char* p = text.data(); p < end;) {
+    if (lf != nullptr && lf < p) lf = Find(p, end, '\n');
+    if (cr != nullptr && cr < p) cr = Find(p, end, '\r');
+    const char* stop = lf != nullptr ? lf : end;
+    const char* next = lf != nullptr ? lf + 1 : end;
+    if (cr != nullptr && cr < stop) {
+      next = cr + 1 == lf ? lf + 1 : cr + 1;
+      stop = cr;
+    }
+    line(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    p = next;
+  }
+}
+
 bool LineBuffer::Contains(std::string_view literal) const {
   if (literal.empty()) return true;
   const std::string_view text = Text();

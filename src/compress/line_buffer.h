@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ class LineBuffer {
   // Line i without its break, found by walking the page from its start; meant for small
   // pages and tests. The view lasts until the buffer is changed.
   std::string_view Line(std::size_t i) const;
+
+  // Calls `line(text)` for each line in order, without its break, in one pass.
+  void ForEachLine(const std::function<void(std::string_view)>& line) const;
 
   // Throws FileError when the file was cut short by someone else while it was read.
   void CheckWhole() const { page_.CheckWhole(); }

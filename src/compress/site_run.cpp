@@ -229,7 +229,7 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
 
     pool->For(count, [&](unsigned worker, std::size_t i) {
       try {
-        outcomes[i] = runs[i].Prepare(jobs[i].source, jobs[i].sink, memo1[worker]);
+        outcomes[i] = runs[i].Prepare(jobs[i].source, jobs[i].sink, memo1[worker], jobs[i].rules);
       } catch (const std::exception& error) {
         outcomes[i] = Failed(error);
       }

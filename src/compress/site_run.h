@@ -18,6 +18,7 @@ namespace tarvik {
 struct PageJob {
   PageSource source;
   PageSink sink;
+  PageRules rules = {};
 };
 
 // Counts a run over many pages keeps while it works, for a progress display on another

@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDesktopServices>
@@ -284,6 +285,14 @@ QWidget* TForm1::createFileManagerPage() {
   HtmlName->setAcceptDrops(false);
   SpeedButton2 = AddEllipsisButton("SpeedButton2", 364, 108, TabSheet1);
   SpeedButton2->setToolTip("Choose the file to write the compressed page to");
+
+  CheckBox1 = new QCheckBox("Keep <pre>, scripts and styles as they are", TabSheet1);
+  CheckBox1->setObjectName("CheckBox1");
+  CheckBox1->setToolTip(
+      "Compress carefully: preformatted text, text areas, scripts and styles keep their "
+      "lines, and include and conditional comments stay");
+  CheckBox1->setGeometry(12, 140, 370, 21);
+  connect(CheckBox1, &QCheckBox::toggled, this, [this](bool careful) { run_.SetCareful(careful); });
   return TabSheet1;
 }
 
@@ -384,6 +393,29 @@ bool TForm1::MayWriteOutput() {
   box.setDefaultButton(QMessageBox::Cancel);
   box.exec();
   return box.clickedButton() == replace;
+}
+
+tarvik::WarningAnswer TForm1::AskAboutWarnings(const std::vector<tarvik::PageWarning>& warnings) {
+  QString list;
+  for (const tarvik::PageWarning& warning : warnings) {
+    list += QString::fromStdString("\u2022 " + tarvik::WarningInPlainWords(warning)) + "\n";
+  }
+  QMessageBox box(QMessageBox::Question, QString::fromLatin1(tarvik::kApplicationTitle),
+                  QString("Joining the lines of this page would change what it shows:\n\n%1\n"
+                          "Compress it anyway, keep these parts as they are, or cancel?")
+                      .arg(list),
+                  QMessageBox::NoButton, this);
+  QPushButton* anyway = box.addButton("Compress anyway", QMessageBox::AcceptRole);
+  QPushButton* keep = box.addButton("Keep them", QMessageBox::AcceptRole);
+  QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+  anyway->setObjectName("CompressAnyway");
+  keep->setObjectName("KeepThem");
+  box.setDefaultButton(keep);
+  box.setEscapeButton(cancel);
+  box.exec();
+  if (box.clickedButton() == anyway) return tarvik::WarningAnswer::kCompressAnyway;
+  if (box.clickedButton() == keep) return tarvik::WarningAnswer::kKeepThem;
+  return tarvik::WarningAnswer::kCancel;
 }
 
 void TForm1::Image1Click() {

@@ -6,6 +6,7 @@
 #include "compress.h"
 
 class QAction;
+class QCheckBox;
 class QComboBox;
 class QFileDialog;
 class QFrame;
@@ -68,6 +69,8 @@ class TForm1 : public QMainWindow, public tarvik::RunWindow {
   void ClearChart() override;
   void AddBar(const std::string& label, tarvik::BarColour colour, double value) override;
   void ProcessPendingEvents() override;
+  bool AsksAboutWarnings() const override { return true; }
+  tarvik::WarningAnswer AskAboutWarnings(const std::vector<tarvik::PageWarning>& warnings) override;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -114,6 +117,7 @@ class TForm1 : public QMainWindow, public tarvik::RunWindow {
   QLineEdit* HtmlName;
   QToolButton* SpeedButton1;
   QComboBox* OutputFilename;
+  QCheckBox* CheckBox1;  // "Keep <pre>, scripts and styles as they are"
   QToolButton* SpeedButton2;
   QProgressBar* ProgressBar1;
   QProgressBar* ProgressBar2;

@@ -381,4 +381,36 @@ TEST_F(QorTest, NamesThePageWhenMemoryRunsOut) {
   EXPECT_EQ(result.err, "qor: Cannot read \"big.htm\": Cannot allocate memory\n");
 }
 
+TEST_F(QorTest, WarnsChecksRefusesOrKeepsWhatJoiningWouldChange) {
+  const std::string page = "<p>a</p>\n<pre>x\n  y</pre>\n";
+  const std::string warning =
+      "page.htm: warning: 1 <pre> block loses its line breaks or tabs (first at line 2)\n";
+  struct Case {
+    const char* arguments;
+    int status;
+    std::string err;
+    std::string page_after;
+    bool backup;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, warning, "<!--QOR--><p>a</p> <pre>x y</pre>", true},
+      {"--check", 1, warning, page, false},
+      {"--strict", 1,
+       warning + "page.htm: Not compressed: joining its lines would change what it shows.\n", page,
+       false},
+      {"--careful", 0, "", "<!--QOR--><p>a</p> <pre>x\n  y</pre>", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "bk");
+    WriteBytes(dir / "page.htm", page);
+    const Result result = Qor(std::string("-q --backup-dir bk ") + c.arguments + " page.htm");
+    EXPECT_EQ(result.status, c.status) << c.arguments;
+    EXPECT_EQ(result.err, c.err) << c.arguments;
+    EXPECT_EQ(ReadBytes(dir / "page.htm"), c.page_after) << c.arguments;
+    EXPECT_EQ(std::filesystem::exists(dir / "bk/page.bak"), c.backup) << c.arguments;
+  }
+  WriteBytes(dir / "plain.htm", "<p>\n  plain\n</p>\n");
+  EXPECT_EQ(Qor("--check plain.htm").status, 0) << "nothing to warn about";
+}
+
 }  // namespace

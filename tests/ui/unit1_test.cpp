@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDialogButtonBox>
@@ -523,6 +524,50 @@ TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
   EXPECT_EQ(replace_text, text);
   EXPECT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>b</p>") << "Replace goes on";
   EXPECT_EQ(ReadBytes(dir / "data/tarvik/Backup/b.bak"), "<p>b</p>\n");
+}
+
+TEST_F(WindowTest, AsksWhatToDoWithAPageThatJoiningWouldChange) {
+  const std::string page = "<p>a</p>\n<pre>x\n  y</pre>\n";
+  struct Case {
+    const char* button;  // clicked in the box, by its text
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Compress anyway", "<!--QOR--><p>a</p> <pre>x y</pre>"},
+      {"Keep them", "<!--QOR--><p>a</p> <pre>x\n  y</pre>"},
+      {"Cancel", page},
+  };
+  for (const Case& c : cases) {
+    const QString path = Page("pre.htm", page);
+    form->ChooseInput(path);
+    QString title, text;
+    WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
+      title = box->windowTitle();
+      text = box->text();
+      EXPECT_TRUE(box->grab().save(QString(ARTEFACT_DIR) + "/warnings-box.png"));
+      for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == c.button) QTest::mouseClick(button, Qt::LeftButton);
+      }
+      if (box->isVisible()) {
+        ADD_FAILURE() << "no button " << c.button;
+        box->reject();
+      }
+    });
+    QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+    EXPECT_EQ(title, "QOR") << c.button;
+    EXPECT_TRUE(text.contains("line breaks")) << c.button << ": " << text.toStdString();
+    EXPECT_EQ(ReadBytes(dir / "site/pre.htm"), c.expected) << c.button;
+    std::filesystem::remove(dir / "data/tarvik/Backup/pre.bak");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/tarvik/Backup/pre.bak"))
+      << "Cancel keeps no backup";
+
+  // The box on the File Manager page keeps them for every run, without asking.
+  const QString path = Page("pre.htm", page);
+  form->ChooseInput(path);
+  QTest::mouseClick(Find<QCheckBox>("CheckBox1"), Qt::LeftButton);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  EXPECT_EQ(ReadBytes(dir / "site/pre.htm"), "<!--QOR--><p>a</p> <pre>x\n  y</pre>");
 }
 
 TEST_F(WindowTest, TakesADroppedPage) {
