@@ -52,7 +52,7 @@ constexpr const char* kUsage =
     "      --restore         put back the newest backup of each page, keeping a backup\n"
     "                        of what it replaces\n"
     "      --list-backups    list the backups of each page\n"
-    "  -q, --quiet           print no line per page and no summary\n"
+    "  -q, --quiet           print no line per page, no warning and no summary\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
@@ -304,8 +304,10 @@ class JobSource {
     return PageJob{FilePage{page}, std::move(sink), Rules()};
   }
   PageRules Rules() const {
+    // Quiet runs print no warning, so they skip looking for them, unless the answer decides
+    // what happens to the page.
     return {arguments_.careful ? tarvik::Rules::kCareful : tarvik::Rules::kDefault,
-            arguments_.strict};
+            arguments_.strict, !arguments_.quiet || arguments_.check};
   }
   void Skip(std::string line, int status) {
     skipped_.push_back({issued_, std::move(line), status});
@@ -422,7 +424,7 @@ int Compress(const Arguments& arguments) {
       const bool to_stdout = std::holds_alternative<StandardOutput>(job.sink);
       page_on_stdout = page_on_stdout || to_stdout;
       for (const PageWarning& warning : outcome.warnings) {
-        Print(stderr, name + ": warning: " + WarningText(warning) + "\n");
+        if (!arguments.quiet) Print(stderr, name + ": warning: " + WarningText(warning) + "\n");
       }
       if (!outcome.warnings.empty()) ++warned;
       if (arguments.check) {

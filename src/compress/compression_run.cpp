@@ -138,7 +138,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
   // What the default rules would change is found before anything is written when it decides
   // the run; otherwise a large page is looked at while it is compressed.
   std::future<std::vector<PageWarning>> warnings;
-  if (rules.rules == Rules::kDefault) {
+  if (rules.rules == Rules::kDefault && (rules.analyse || rules.refuse_warned)) {
     if (rules.refuse_warned || window.AsksAboutWarnings() || memo1.Text().size() < kAnalyseAside) {
       outcome.warnings = AnalysePage(memo1.Text());
     } else {

@@ -65,6 +65,9 @@ struct PageRules {
   Rules rules = Rules::kDefault;
   // Refuse a page that the default rules would change (see AnalysePage), instead of warning.
   bool refuse_warned = false;
+  // Look for what the default rules would change at all; a run that tells nobody can skip
+  // the pass over the page.
+  bool analyse = true;
 };
 
 enum class RunStatus {

@@ -399,11 +399,14 @@ TEST_F(QorTest, WarnsChecksRefusesOrKeepsWhatJoiningWouldChange) {
        warning + "page.htm: Not compressed: joining its lines would change what it shows.\n", page,
        false},
       {"--careful", 0, "", "<!--QOR--><p>a</p> <pre>x\n  y</pre>", true},
+      {"-q", 0, "", "<!--QOR--><p>a</p> <pre>x y</pre>", true},
+      {"-q --strict", 1,
+       "page.htm: Not compressed: joining its lines would change what it shows.\n", page, false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir / "bk");
     WriteBytes(dir / "page.htm", page);
-    const Result result = Qor(std::string("-q --backup-dir bk ") + c.arguments + " page.htm");
+    const Result result = Qor(std::string("--backup-dir bk ") + c.arguments + " page.htm");
     EXPECT_EQ(result.status, c.status) << c.arguments;
     EXPECT_EQ(result.err, c.err) << c.arguments;
     EXPECT_EQ(ReadBytes(dir / "page.htm"), c.page_after) << c.arguments;
