@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One big page through qor against cat and dd in the same sitting, interleaved: medians of
-# wall-clock seconds over RUNS runs, and their ratios. Usage: bench/big_page.sh BUILD PAGE
+# wall-clock seconds over RUNS runs, and their ratios; -q runs skip the search for warnings. Usage: bench/big_page.sh BUILD PAGE
 set -euo pipefail
 build=${1:-build}
 page=${2:?a page of about 100 MB}
@@ -17,12 +17,16 @@ declare -A times
 for ((i = 0; i < runs; i++)); do
   times[cat]+="$(seconds sh -c "cat '$page' > '$out/o'") "
   times[qor]+="$(seconds sh -c "'$qor' - < '$page' > '$out/o'") "
+  times[qorq]+="$(seconds sh -c "'$qor' -q - < '$page' > '$out/o'") "
   times[pipecat]+="$(seconds sh -c "cat '$page' | cat > '$out/o'") "
   times[pipeqor]+="$(seconds sh -c "cat '$page' | '$qor' - > '$out/o'") "
   cp "$page" "$out/p.htm"
   sync
-  times[inplace]+="$(seconds "$qor" -q --backup-dir "$out/bk" "$out/p.htm")"
-  times[inplace]+=" "
+  times[inplace]+="$(seconds "$qor" --backup-dir "$out/bk" "$out/p.htm") "
+  rm -rf "$out/bk" "$out/p.htm"
+  cp "$page" "$out/p.htm"
+  sync
+  times[inplaceq]+="$(seconds "$qor" -q --backup-dir "$out/bk" "$out/p.htm") "
   rm -rf "$out/bk" "$out/p.htm" "$out/d1" "$out/d2"
   cp "$page" "$out/p.htm"
   sync
@@ -30,14 +34,16 @@ for ((i = 0; i < runs; i++)); do
   times[dd]+="$(seconds sh -c "dd if='$out/p.htm' of='$out/d1' bs=1M conv=fsync status=none; dd if='$out/p.htm' of='$out/d2' bs=1M conv=fsync status=none") "
   rm -f "$out/p.htm" "$out/d1" "$out/d2"
 done
-for key in cat qor pipecat pipeqor inplace dd; do
+for key in cat qor qorq pipecat pipeqor inplace inplaceq dd; do
   m=$(tr ' ' '\n' <<<"${times[$key]}" | grep . | median)
   declare "med_$key=$m"
   printf '%-8s median %s s  (%s)\n' "$key" "$m" "${times[$key]}"
 done
-awk -v q="$med_qor" -v c="$med_cat" -v pq="$med_pipeqor" -v pc="$med_pipecat" \
-    -v i="$med_inplace" -v d="$med_dd" 'BEGIN {
-  printf "qor - < page > out   / cat page > out        %.2f\n", q / c
-  printf "cat page | qor -     / cat page | cat        %.2f\n", pq / pc
-  printf "qor in place, durable / dd conv=fsync x2     %.2f\n", i / d }'
+awk -v q="$med_qor" -v qq="$med_qorq" -v c="$med_cat" -v pq="$med_pipeqor" \
+    -v pc="$med_pipecat" -v i="$med_inplace" -v iq="$med_inplaceq" -v d="$med_dd" 'BEGIN {
+  printf "qor - < page > out    / cat page > out       %.2f\n", q / c
+  printf "qor -q - < page > out / cat page > out       %.2f\n", qq / c
+  printf "cat page | qor -      / cat page | cat       %.2f\n", pq / pc
+  printf "qor in place, durable / dd conv=fsync x2     %.2f\n", i / d
+  printf "the same with -q      / dd conv=fsync x2     %.2f\n", iq / d }'
 echo "peak memory, file: $(peak "$qor" - < "$page") KB; pipe: $(peak sh -c "cat '$page' | '$qor' -") KB (page: $(($(stat -c %s "$page") / 1024)) KB)"
