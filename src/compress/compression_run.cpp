@@ -86,12 +86,6 @@ void MakeMirroredFolder(const std::string& folder) {
   made.insert(folder);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 double RunOutcome::PercentSaved() const {
@@ -173,9 +167,10 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       outcome.output_path = AbsolutePath(file->path);
       target = ResolveOutput(file->path);
       if (page != nullptr) {
-        const std::string page_path = AbsolutePath(page->path);
+        const std::string page_path =
+            page->path == file->path ? outcome.output_path : AbsolutePath(page->path);
         const bool in_place = target->kind == OutputTarget::kRegular && target->exists &&
-                              SameFile(page_path, target->path);
+                              target->device == memo1.device() && target->inode == memo1.inode();
         staged_->backup.emplace(backups_->Keep(page_path, memo1.Bytes(), in_place));
         outcome.backup_path = staged_->backup->path();
       }
@@ -251,6 +246,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     for (int position = 1; position <= 100; ++position) {
       window.SetProgress(Bar::ProgressBar3, position);
     }
+    if (staged_->output) staged_->output->StartWriteback();
     if (warnings.valid()) outcome.warnings = warnings.get();
     memo1.CheckWhole();
     if (staged_->backup) staged_->backup->Record();

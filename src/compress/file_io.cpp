@@ -99,6 +99,12 @@ void RemoveTemporariesAndDie(int signal_number) {
   ::raise(signal_number);
 }
 
+// The process's id, asked once: every named file carries it.
+pid_t ProcessId() {
+  static const pid_t pid = ::getpid();
+  return pid;
+}
+
 std::string RandomSuffix() {
   thread_local std::mt19937_64 random{std::random_device{}() ^
                                       std::hash<std::thread::id>{}(std::this_thread::get_id())};
@@ -363,6 +369,11 @@ void StagedFile::Flush() {
   if (::fsync(fd_) != 0) ThrowFileError("write", what_, shown_, errno);
 }
 
+void StagedFile::StartWriteback() {
+  // Only advice: a file system that cannot do it writes the bytes at the flush.
+  static_cast<void>(::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE));
+}
+
 void StagedFile::Close() {
   if (fd_ < 0) return;
   const int result = ::close(std::exchange(fd_, -1));
@@ -373,7 +384,7 @@ void StagedFile::EnsureName() {
   if (!name_.empty()) return;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path =
-        folder_ + "/.tarvik-" + std::to_string(::getpid()) + "-" + RandomSuffix() + ".tmp";
+        folder_ + "/.tarvik-" + std::to_string(ProcessId()) + "-" + RandomSuffix() + ".tmp";
     const int slot = Temporaries().Add(path);
     if (LinkDescriptor(fd_, path)) {
       name_ = std::move(path);
@@ -436,6 +447,8 @@ OutputTarget ResolveOutput(const std::string& path, std::string_view what) {
     return target;
   }
   target.exists = true;
+  target.device = st.st_dev;
+  target.inode = st.st_ino;
   if (S_ISDIR(st.st_mode)) ThrowFileError("write", what, path, EISDIR);
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
     target.kind = OutputTarget::kStream;

@@ -87,6 +87,9 @@ class StagedFile {
   void Write(std::string_view bytes);
   // Flushes the bytes and the file's own data to disk.
   void Flush();
+  // Starts writing the bytes to disk without waiting, so that a later flush finds them
+  // there or on the way.
+  void StartWriteback();
   // Gives the file the name `target` in its folder, replacing whatever is there. The folder
   // itself is not flushed.
   void ReplaceAt(const std::string& target);
@@ -119,6 +122,9 @@ struct OutputTarget {
   std::string path;  // kRegular, kStream: the file after links are followed
   int fd = -1;       // kDescriptor
   bool exists = false;
+  // The file's identity when it exists, to tell whether it is some other path's file.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // Follows the links at `path` and tells what writing there means. Throws FileError for a
@@ -143,6 +149,7 @@ class Replacement {
 
   // Flushes the new content to disk.
   void Flush() { file_.Flush(); }
+  void StartWriteback() { file_.StartWriteback(); }
   // Puts the content in place of the target. The folder is not flushed: see FlushFolder.
   void Commit();
   // The folder the target lies in.

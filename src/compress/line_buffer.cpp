@@ -48,8 +48,12 @@ void LineBuffer::LoadFile(const std::string& path) {
   if (fd < 0) ThrowFileError("read", "", path, errno);
   try {
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) < kSmallPage) {
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known) {
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+    }
+    if (known && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < kSmallPage) {
       ReadSmall(fd, static_cast<std::size_t>(st.st_size), path);
     } else {
       page_ = PageBytes::ReadDescriptor(fd, path);
@@ -88,6 +92,8 @@ void LineBuffer::LoadDescriptor(int fd, std::string_view name) {
 
 void LineBuffer::Clear() {
   page_ = PageBytes();
+  device_ = 0;
+  inode_ = 0;
   small_page_ = false;
   small_view_ = {};
   if (small_.size() > 2 * kSmallPage) std::vector<char>().swap(small_);

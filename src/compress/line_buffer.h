@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -49,6 +51,10 @@ class LineBuffer {
   // Calls `line(text)` for each line in order, without its break, in one pass.
   void ForEachLine(const std::function<void(std::string_view)>& line) const;
 
+  // The device and inode of the file last loaded by LoadFile, or zeros.
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+
   // Throws FileError when the file was cut short by someone else while it was read.
   void CheckWhole() const { page_.CheckWhole(); }
 
@@ -58,6 +64,8 @@ class LineBuffer {
   void ReadSmall(int fd, std::size_t size, std::string_view name);
 
   PageBytes page_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   // A small file is read into memory kept from one page to the next: mapping and unmapping
   // it would cost more than reading it, and more still with many threads, which the
   // changes to their address space hold up.
