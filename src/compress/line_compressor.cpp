@@ -16,17 +16,19 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-// After a cut, an open can form across it from the last three bytes kept and the first
-// bytes after the cut. Returns how many of the kept bytes it takes (3, 2 or 1), or 0.
-std::size_t OpenAcrossCut(const char* s, std::size_t kept, std::size_t from, std::size_t n) {
+// After a cut, an open can form across it from the last three bytes kept, out[0, kept), and
+// the first bytes after the cut, s[from, n). Returns how many of the kept bytes it takes (3,
+// 2 or 1), or 0.
+std::size_t OpenAcrossCut(const char* out, std::size_t kept, const char* s, std::size_t from,
+                          std::size_t n) {
   // Mostly the last byte kept can begin no open at all.
   if (kept == 0) return 0;
-  if (const char last = s[kept - 1]; last != '<' && last != '!' && last != '-') return 0;
+  if (const char last = out[kept - 1]; last != '<' && last != '!' && last != '-') return 0;
   for (std::size_t k = 3; k >= 1; --k) {
     if (kept < k || n - from < 4 - k) continue;
     bool match = true;
     for (std::size_t j = 0; j < 4 && match; ++j) {
-      const char c = j < k ? s[kept - k + j] : s[from + j - k];
+      const char c = j < k ? out[kept - k + j] : s[from + j - k];
       match = c == kCommentOpen[j];
     }
     if (match) return k;
@@ -46,14 +48,14 @@ constexpr std::size_t Reach(Find what) {
 constexpr std::size_t kShortLine = 64;
 
 // RemoveComments (see line_cleaner.inc) for a line of at most kShortLine bytes, given where
-// "<!--" and "-->" start in it, bit i for s[i]. The bytes still to read are the page's, so
-// the marks found before any cut still hold for them.
-std::size_t RemoveCommentsOfShortLine(char* s, std::size_t n, std::uint64_t opens,
+// "<!--" and "-->" start in it, bit i for s[i]. The bytes still to read are the line's as
+// given, so the marks found before any cut still hold for them.
+std::size_t RemoveCommentsOfShortLine(char* out, const char* s, std::size_t n, std::uint64_t opens,
                                       std::uint64_t closes) {
   std::size_t kept = 0;
   std::size_t from = 0;
   auto keep_up_to = [&](std::size_t until) {
-    if (kept != from) std::memmove(s + kept, s + from, until - from);
+    if (out + kept != s + from) std::memmove(out + kept, s + from, until - from);
     kept += until - from;
     from = until;
   };
@@ -62,7 +64,7 @@ std::size_t RemoveCommentsOfShortLine(char* s, std::size_t n, std::uint64_t open
   };
   for (;;) {
     std::size_t open;  // where the open starts in the line so far
-    if (const std::size_t k = OpenAcrossCut(s, kept, from, n); k != 0) {
+    if (const std::size_t k = OpenAcrossCut(out, kept, s, from, n); k != 0) {
       open = kept - k;
       keep_up_to(from + 4 - k);
     } else {
@@ -191,14 +193,14 @@ std::size_t CleanAndJoinLines(std::string_view lines, char* out, bool joined) {
 #if TARVIK_X86_VECTORS
   switch (CurrentVectorLevel()) {
     case VectorLevel::kAvx2:
-      return avx2::LineJoiner(lines.data(), lines.size(), out, joined).Run();
+      return avx2::JoinLines(lines.data(), lines.size(), out, joined);
     case VectorLevel::kSse2:
-      return sse2::LineJoiner(lines.data(), lines.size(), out, joined).Run();
+      return sse2::JoinLines(lines.data(), lines.size(), out, joined);
     case VectorLevel::kScalar:
       break;
   }
 #endif
-  return swar::LineJoiner(lines.data(), lines.size(), out, joined).Run();
+  return swar::JoinLines(lines.data(), lines.size(), out, joined);
 }
 
 std::string CleanLine(std::string_view line) {

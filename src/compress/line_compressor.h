@@ -33,7 +33,7 @@ std::string_view CleanLineInPlace(char* line, std::size_t length);
 void JoinLine(std::string& text, std::string_view cleaned);
 
 // The room CleanAndJoinLines may need in `out` for `size` bytes of lines.
-constexpr std::size_t JoinedRoom(std::size_t size) { return size + kMarker.size() + 64; }
+constexpr std::size_t JoinedRoom(std::size_t size) { return size + kMarker.size() + 128; }
 
 // CleanLine and JoinLine on every line of `lines`, whole lines that each end in CR LF, LF or
 // CR, the last perhaps in nothing. Writes the joined text to `out`, which must have
