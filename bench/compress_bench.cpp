@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -81,6 +82,37 @@ void CleanPage(benchmark::State& state, const std::string& page, tarvik::VectorL
   tarvik::UseVectorLevel(tarvik::VectorLevel::kAvx2);
 }
 
+// CleanAndJoinLines over the page cut into pieces of about 1 MB after a line break, each
+// joined into the same reused buffer, as a streaming run's workers would.
+void JoinPage(benchmark::State& state, const std::string& page, tarvik::VectorLevel level) {
+  if (tarvik::UseVectorLevel(level) != level) {
+    state.SkipWithError("this processor lacks these instructions");
+    return;
+  }
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::string_view bytes(page);
+  std::vector<std::string_view> pieces;
+  for (std::size_t from = 0; from < bytes.size();) {
+    std::size_t cut = bytes.find_first_of("\r\n", std::min(from + kPiece, bytes.size()));
+    cut = cut == std::string_view::npos ? bytes.size() : cut + 1;
+    pieces.push_back(bytes.substr(from, cut - from));
+    from = cut;
+  }
+  std::size_t largest = 0;
+  for (std::string_view piece : pieces) largest = std::max(largest, piece.size());
+  std::string out(tarvik::JoinedRoom(largest), '\0');
+  for (auto _ : state) {
+    bool joined = false;
+    for (std::string_view piece : pieces) {
+      const std::size_t size = tarvik::CleanAndJoinLines(piece, out.data(), joined);
+      joined = joined || size != 0;
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+  tarvik::UseVectorLevel(tarvik::VectorLevel::kAvx2);
+}
+
 // Both refusal literals over the whole page, which holds neither, so every search runs to
 // the end. memchr for a byte the page lacks is the yardstick of a pass over the page.
 template <typename Search>
@@ -115,6 +147,8 @@ void RegisterPageBenchmarks(const std::string& name, const std::string& (*page)(
                                                            : "avx2";
     add("BM_CleanLines/" + kind,
         [page, level](benchmark::State& state) { CleanPage(state, page(), level); });
+    add("BM_CleanAndJoinLines/" + kind,
+        [page, level](benchmark::State& state) { JoinPage(state, page(), level); });
     add("BM_RefusalScan/" + kind, [page, level](benchmark::State& state) {
       RefusalScan(state, page(), level);
     })->Arg(1);

@@ -69,6 +69,26 @@ std::string ReferenceCompress(std::string_view page) {
   return text;
 }
 
+// CleanAndJoinLines on the page cut after every k-th line break byte, k taken from the page.
+std::string JoinInPieces(std::string_view page) {
+  if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);
+  const std::size_t every = 1 + page.size() % 3;
+  std::string text;
+  std::size_t breaks = 0;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= page.size(); ++i) {
+    const bool cut =
+        i == page.size() || ((page[i] == '\r' || page[i] == '\n') && ++breaks % every == 0);
+    if (!cut) continue;
+    const std::string_view piece = page.substr(from, i + 1 - from);
+    std::string out(tarvik::JoinedRoom(piece.size()), '\0');
+    out.resize(tarvik::CleanAndJoinLines(piece, out.data(), !text.empty()));
+    text += out;
+    from = i + 1;
+  }
+  return text;
+}
+
 void Check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "mismatch: %s\n", what);
@@ -98,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(lines.Line(i) == reference_lines[i], "line");
     }
     Check(tarvik::CompressLines(lines) == reference_text, "CompressLines");
+    Check(JoinInPieces(input) == reference_text, "CleanAndJoinLines");
   }
   return 0;
 }

@@ -63,6 +63,12 @@ std::size_t ChunkEnd(std::string_view text, std::size_t from) {
 
 std::string_view CompressChunk(std::string_view chunk, std::vector<char>& buffer,
                                std::vector<std::uint32_t>* shares) {
+  if (shares == nullptr) {
+    // Nobody counts lines: the vector kernel cleans and joins the chunk in one pass, out of
+    // place, with the same rules.
+    if (buffer.size() < JoinedRoom(chunk.size())) buffer.resize(JoinedRoom(chunk.size()));
+    return {buffer.data(), CleanAndJoinLines(chunk, buffer.data(), true)};
+  }
   if (buffer.size() < kFront + chunk.size() + kBack) buffer.resize(kFront + chunk.size() + kBack);
   char* const block = buffer.data();
   std::memcpy(block + kFront, chunk.data(), chunk.size());

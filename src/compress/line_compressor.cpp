@@ -18,17 +18,19 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-// After a cut, an open can form across it from the last three bytes kept and the first
-// bytes after the cut. Returns how many of the kept bytes it takes (3, 2 or 1), or 0.
-std::size_t OpenAcrossCut(const char* s, std::size_t kept, std::size_t from, std::size_t n) {
+// After a cut, an open can form across it from the last three bytes kept, out[0, kept), and
+// the first bytes after the cut, s[from, n). Returns how many of the kept bytes it takes (3,
+// 2 or 1), or 0.
+std::size_t OpenAcrossCut(const char* out, std::size_t kept, const char* s, std::size_t from,
+                          std::size_t n) {
   // Mostly the last byte kept can begin no open at all.
   if (kept == 0) return 0;
-  if (const char last = s[kept - 1]; last != '<' && last != '!' && last != '-') return 0;
+  if (const char last = out[kept - 1]; last != '<' && last != '!' && last != '-') return 0;
   for (std::size_t k = 3; k >= 1; --k) {
     if (kept < k || n - from < 4 - k) continue;
     bool match = true;
     for (std::size_t j = 0; j < 4 && match; ++j) {
-      const char c = j < k ? s[kept - k + j] : s[from + j - k];
+      const char c = j < k ? out[kept - k + j] : s[from + j - k];
       match = c == kCommentOpen[j];
     }
     if (match) return k;
@@ -44,6 +46,53 @@ constexpr std::size_t Reach(Find what) {
   return what == Find::kOpen ? 3 : what == Find::kClose ? 2 : 0;
 }
 
+// Lines up to this long have their opens and closes found in one go, as bits of a word.
+constexpr std::size_t kShortLine = 64;
+
+// RemoveComments (see line_cleaner.inc) for a line of at most kShortLine bytes, given where
+// "<!--" and "-->" start in it, bit i for s[i]. The bytes still to read are the line's as
+// given, so the marks found before any cut still hold for them.
+std::size_t RemoveCommentsOfShortLine(char* out, const char* s, std::size_t n, std::uint64_t opens,
+                                      std::uint64_t closes) {
+  std::size_t kept = 0;
+  std::size_t from = 0;
+  auto keep_up_to = [&](std::size_t until) {
+    if (out + kept != s + from) std::memmove(out + kept, s + from, until - from);
+    kept += until - from;
+    from = until;
+  };
+  auto after = [](std::uint64_t marks, std::size_t from) {
+    return from >= 64 ? 0 : marks & (~std::uint64_t{0} << from);
+  };
+  for (;;) {
+    std::size_t open;  // where the open starts in the line so far
+    if (const std::size_t k = OpenAcrossCut(out, kept, s, from, n); k != 0) {
+      open = kept - k;
+      keep_up_to(from + 4 - k);
+    } else {
+      const std::uint64_t next = after(opens, from);
+      if (next == 0) break;
+      const auto p = static_cast<std::size_t>(std::countr_zero(next));
+      open = kept + (p - from);
+      keep_up_to(p + 4);
+    }
+    std::size_t close_end;
+    if (from < n && s[from] == '>') {
+      close_end = from + 1;
+    } else if (from + 1 < n && s[from] == '-' && s[from + 1] == '>') {
+      close_end = from + 2;
+    } else if (const std::uint64_t next = after(closes, from); next != 0) {
+      close_end = static_cast<std::size_t>(std::countr_zero(next)) + 3;
+    } else {
+      break;
+    }
+    kept = open;
+    from = close_end;
+  }
+  keep_up_to(n);
+  return kept;
+}
+
 // Byte by byte, for stretches shorter than any block. Always inlined, so that it is compiled
 // for the same instructions as its caller.
 namespace scalar {
@@ -57,6 +106,15 @@ template <Find kWhat>
   if constexpr (kWhat == Find::kClose) at = text.find(kCommentClose, from);
   if constexpr (kWhat == Find::kTab) at = text.find('\t', from);
   return at == std::string_view::npos ? kNone : at;
+}
+
+template <Find kWhat>
+[[gnu::always_inline]] inline std::uint64_t ShortLineMask(const char* s, std::size_t n) {
+  std::uint64_t mask = 0;
+  for (std::size_t i = FindFirst<kWhat>(s, 0, n); i != kNone; i = FindFirst<kWhat>(s, i + 1, n)) {
+    mask |= std::uint64_t{1} << i;
+  }
+  return mask;
 }
 
 [[gnu::always_inline]] inline std::size_t TrimFront(const char* s, std::size_t n) {
@@ -131,6 +189,20 @@ std::string_view CleanLineInPlace(char* line, std::size_t length) {
   }
 #endif
   return swar::Clean(line, length);
+}
+
+std::size_t CleanAndJoinLines(std::string_view lines, char* out, bool joined) {
+#if TARVIK_X86_VECTORS
+  switch (CurrentVectorLevel()) {
+    case VectorLevel::kAvx2:
+      return avx2::JoinLines(lines.data(), lines.size(), out, joined);
+    case VectorLevel::kSse2:
+      return sse2::JoinLines(lines.data(), lines.size(), out, joined);
+    case VectorLevel::kScalar:
+      break;
+  }
+#endif
+  return swar::JoinLines(lines.data(), lines.size(), out, joined);
 }
 
 std::string CleanLine(std::string_view line) {

@@ -36,6 +36,19 @@ constexpr std::string_view JoinPrefix(bool text_empty) { return text_empty ? kMa
 //   text == "<!--QOR-->a b c"
 void JoinLine(std::string& text, std::string_view cleaned);
 
+// The room CleanAndJoinLines may need in `out` for `size` bytes of lines.
+constexpr std::size_t JoinedRoom(std::size_t size) { return size + kMarker.size() + 128; }
+
+// CleanLine and JoinLine on every line of `lines`, whole lines that each end in CR LF, LF or
+// CR, the last perhaps in nothing. Writes the joined text to `out`, which must have
+// JoinedRoom(lines.size()) bytes, and returns its length. `joined` says whether a line was
+// joined before, so that the first non-empty line here follows a blank instead of the
+// marker. A page cut anywhere after a line break byte and passed on piece by piece, in
+// order, gives the text CompressLines gives for the whole page (a break cut between its CR
+// and LF ends one empty line, which adds nothing), once any UTF-8 mark is taken off.
+//   CleanAndJoinLines("\ta\r\n<!--x-->\nb c", out, false) writes "<!--QOR-->a b c"
+std::size_t CleanAndJoinLines(std::string_view lines, char* out, bool joined);
+
 // Cleans every line of `lines` in order and returns the joined, compressed text. A page
 // whose lines all clean to nothing gives "". See CompressText for the same on many threads,
 // written out in pieces.

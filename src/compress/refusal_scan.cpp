@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,8 +93,14 @@ RefusalMarks ScanRefusalMarks(std::string_view page, unsigned threads) {
   };
   std::vector<std::thread> helpers;
   helpers.reserve(parts - 1);
-  for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(scan_part, part);
+  std::size_t part = 1;
+  try {
+    for (; part < parts; ++part) helpers.emplace_back(scan_part, part);
+  } catch (const std::system_error&) {
+    // Out of threads: the parts without one are scanned here.
+  }
   scan_part(0);
+  for (; part < parts; ++part) scan_part(part);
   for (std::thread& helper : helpers) helper.join();
   return {ravelcoded.load(), compressed.load()};
 }

@@ -23,9 +23,9 @@ inline constexpr std::size_t kParallelScanFrom = std::size_t{4} << 20;
 
 // ScanRefusalMarks split over up to `threads` threads (the caller's among them) for a page
 // of kParallelScanFrom bytes or more; the parts overlap, so a literal across a split is
-// found. The threads stop early once both literals are found. Besides the answer, it leaves
-// the page's memory read, which for a freshly mapped file brings it in on all threads at
-// once.
+// found. The threads stop as soon as both literals are found; otherwise every byte of the
+// page has been read, which for a freshly mapped file brings it in on all threads at once.
+// Where no thread can be started, the caller's does the rest.
 RefusalMarks ScanRefusalMarks(std::string_view page, unsigned threads);
 
 }  // namespace tarvik

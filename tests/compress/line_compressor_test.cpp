@@ -219,5 +219,58 @@ TEST(CompressTextTest, GivesThePlainRulesAcrossChunksAndThreads) {
   }
 }
 
+std::string JoinAll(std::string_view lines, bool joined = false) {
+  std::string out(JoinedRoom(lines.size()), '\0');
+  out.resize(CleanAndJoinLines(lines, out.data(), joined));
+  return out;
+}
+
+// CleanAndJoinLines reads pages in windows of 64 bytes: lines end, begin and need cleaning
+// on either side of a window's edge, and span several windows.
+TEST(CleanAndJoinLinesTest, GivesWhatCompressLinesGives) {
+  const std::string tabs(130, '\t');
+  const struct {
+    const char* name;
+    std::string page;
+  } cases[] = {
+      {"empty page", ""},
+      {"blank lines only", " \n\t\r\n\r\x01"},
+      {"every line break", "a\rb\nc\r\nd\n\re"},
+      {"last line without break", "a\n  b  "},
+      {"comments and tabs", "  <!-- x -->\n\ta\tb\t\n<li>c <!-- y --> d</li>\n"},
+      {"line break at the end of a window", Letters(63) + "\n" + Letters(64) + "\r\n" + "x"},
+      {"CR LF across a window's edge", Letters(63) + "\r\n" + "y"},
+      {"comment across a window's edge", Letters(60) + "<!-- c -->z\n\t<!---->\n"},
+      {"tabs fill a window between kept bytes", Letters(64) + tabs.substr(0, 64) + "b\n"},
+      {"tabs across windows", "a" + tabs + "b\n" + " " + tabs + "c" + tabs},
+      {"long line with comments and tabs",
+       Letters(50) + "<!--a-->\t" + Letters(90) + "<!-- b -->" + Letters(30) + "\t<!--"},
+      {"open formed across a cut", Letters(70) + "<<!--a-->!--b-->c"},
+      {"comment that spans lines stays", "a <!-- b\n  c --> d"},
+      {"a '!' without a comment", "<!DOCTYPE html>\n<p>Hi!</p>"},
+  };
+  for (const VectorLevel level : Levels()) {
+    UseVectorLevel(level);
+    for (const auto& c : cases) {
+      EXPECT_EQ(JoinAll(c.page), Compress(c.page))
+          << c.name << ", level " << static_cast<int>(level);
+    }
+  }
+  UseVectorLevel(VectorLevel::kAvx2);
+}
+
+TEST(CleanAndJoinLinesTest, PiecesCutAfterLineBreaksJoinIntoTheWholePage) {
+  const std::string page = "<p>\r\n\t<!-- a -->\r\n" + Letters(80) + "\n\n b\r c\r\n";
+  const std::string whole = Compress(page);
+  for (std::size_t cut = 1; cut < page.size(); ++cut) {
+    if (page[cut - 1] != '\n' && page[cut - 1] != '\r') continue;
+    const std::string first = JoinAll(std::string_view(page).substr(0, cut));
+    EXPECT_EQ(first + JoinAll(std::string_view(page).substr(cut), !first.empty()), whole)
+        << "cut at " << cut;
+  }
+  EXPECT_EQ(JoinAll("a\n", true), " a");
+  EXPECT_EQ(JoinAll("\n<!---->\n", true), "");
+}
+
 }  // namespace
 }  // namespace tarvik
