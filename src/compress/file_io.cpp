@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <random>
@@ -331,12 +332,19 @@ StagedFile::StagedFile(const std::string& folder, mode_t mode, std::string_view 
     ThrowFileError("write", what_, shown_, errno);
   }
   SweepLeftovers(folder_);
+  TakeHiddenName([&](const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    return fd_ >= 0;
+  });
+}
+
+void StagedFile::TakeHiddenName(const std::function<bool(const std::string&)>& make) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path =
-        folder_ + "/.tarvik-" + std::to_string(::getpid()) + "-" + RandomSuffix() + ".tmp";
+        folder_ + "/.tarvik-" + std::to_string(ProcessId()) + "-" + RandomSuffix() + ".tmp";
+    // Listed before it exists, so that a signal never finds it unlisted.
     const int slot = Temporaries().Add(path);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd_ >= 0) {
+    if (make(path)) {
       name_ = std::move(path);
       slot_ = slot;
       return;
@@ -382,20 +390,7 @@ void StagedFile::Close() {
 
 void StagedFile::EnsureName() {
   if (!name_.empty()) return;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path =
-        folder_ + "/.tarvik-" + std::to_string(ProcessId()) + "-" + RandomSuffix() + ".tmp";
-    const int slot = Temporaries().Add(path);
-    if (LinkDescriptor(fd_, path)) {
-      name_ = std::move(path);
-      slot_ = slot;
-      return;
-    }
-    const int error = errno;
-    Temporaries().Remove(slot);
-    if (error != EEXIST) ThrowFileError("write", what_, shown_, error);
-  }
-  ThrowFileError("write", what_, shown_, EEXIST);
+  TakeHiddenName([&](const std::string& path) { return LinkDescriptor(fd_, path); });
 }
 
 void StagedFile::ReplaceAt(const std::string& target) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,9 @@ class StagedFile {
  private:
   // A name for the file under which it can be renamed; "" for an unnamed one.
   void EnsureName();
+  // Gives the file a hidden name of its own, made by `make`, which fails with EEXIST when
+  // the name is taken.
+  void TakeHiddenName(const std::function<bool(const std::string&)>& make);
 
   std::string folder_;
   std::string what_;
