@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk_compressor.h"
 #include "line_buffer.h"
 #include "line_compressor.h"
 #include "refusal_scan.h"
@@ -119,6 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Check(tarvik::CompressLines(lines) == reference_text, "CompressLines");
     Check(JoinInPieces(input) == reference_text, "CleanAndJoinLines");
+  }
+  // Small chunks reach the cuts, the threads and the lines cleaned as they are read.
+  tarvik::LineBuffer page;
+  page.Load(input);
+  for (const std::size_t chunk : {std::size_t{5}, std::size_t{64}}) {
+    for (const unsigned threads : {1u, 3u}) {
+      std::string text;
+      tarvik::CompressTextInChunksOf(chunk, page.Text(), threads,
+                                     [&](std::string_view piece) { text += piece; });
+      Check(text == reference_text, "CompressText in small chunks");
+    }
   }
   return 0;
 }

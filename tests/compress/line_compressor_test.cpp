@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,59 @@ TEST(CleanAndJoinLinesTest, PiecesCutAfterLineBreaksJoinIntoTheWholePage) {
   }
   EXPECT_EQ(JoinAll("a\n", true), " a");
   EXPECT_EQ(JoinAll("\n<!---->\n", true), "");
+}
+
+// The plain rules, line by line, for a page cut by CR LF, LF and CR.
+std::string PlainCompress(std::string_view page) {
+  std::string text;
+  std::size_t start = 0;
+  while (start < page.size()) {
+    std::size_t end = page.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = page.size();
+    JoinLine(text, CleanLine(page.substr(start, end - start)));
+    start = end + (page.substr(end).starts_with("\r\n") ? 2 : 1);
+  }
+  return text;
+}
+
+// With chunks of a few bytes every way of cutting a page is reached: lines across cuts,
+// lines long enough to be cleaned as they are read (a comment closing or not, a "<!--" that
+// forms once a comment is gone, tabs and blanks at either end), on one thread and on four.
+TEST(CompressTextTest, GivesThePlainRulesForEveryWayOfCuttingThePage) {
+  const std::string pieces[] = {"<!--", "-->", "<!", "--",  "-",  ">",    "\t", " ",
+                                "\x01", "a",   "bc", "<p>", "\n", "\r\n", "\r", "  "};
+  // Found by the fuzz target: each comment gone lets the one before it open.
+  const std::string chains[] = {
+      "<!-<!-<!--a-->-b-!--a-->-b->!--\021\t<!---->",
+      "x <!<!<!--1-->--2-->--3--> y" + std::string(40, ' ') + "z",
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000 + static_cast<int>(std::size(chains)); ++round) {
+    std::string page;
+    if (round < static_cast<int>(std::size(chains))) page = chains[round];
+    const int length = page.empty() ? static_cast<int>(random() % 200) : 0;
+    for (int i = 0; i < length; ++i) {
+      // Mostly bytes that stay on a line, so that long lines come often.
+      const std::size_t pick = random() % 40;
+      page += pick < std::size(pieces) ? pieces[pick] : std::string(1, "xyz<!->\t "[pick % 9]);
+    }
+    const std::string expected = PlainCompress(page);
+    for (unsigned threads : {1u, 4u}) {
+      for (std::size_t chunk : {4u, 9u, 32u}) {
+        std::string text;
+        std::size_t calls = 0;
+        const BeforeLine before_line = [&](std::size_t, std::uint64_t) { ++calls; };
+        const std::uint64_t size = CompressTextInChunksOf(
+            chunk, page, threads, [&](std::string_view piece) { text += piece; }, &before_line);
+        ASSERT_EQ(text, expected) << "round " << round << ", chunk " << chunk << ", " << threads
+                                  << " threads, page \"" << page << "\"";
+        ASSERT_EQ(size, expected.size());
+        LineBuffer lines;
+        lines.Load(page);
+        ASSERT_EQ(calls, lines.Count() + 1) << "round " << round;
+      }
+    }
+  }
 }
 
 }  // namespace
