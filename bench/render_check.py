@@ -10,7 +10,8 @@ page's folder, so that its styles, pictures and scripts load, and a last script 
 stores document.body.innerText, the text as laid out. A version renders unchanged when its
 screenshot (1280 x 2000 pixels) is the original's pixel for pixel and its text is the
 same; a new script error is an "Uncaught" message that the original does not log. Pages
-whose original renders differently twice (clocks, randomness) are left out."""
+whose original renders differently twice (clocks, randomness) are left out.
+Prints the table for the README, then the first pages that changed for each tool."""
 import concurrent.futures
 import hashlib
 import html
@@ -35,9 +36,11 @@ tool = shutil.copy(tool, work)
 flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--hide-scrollbars", "--window-size=1280,2000", "--enable-logging=stderr", "--v=0",
-         # Offline, as the measurement must be: no name resolves, and a page that still
-         # waits for something after 15 s is taken as it stands.
-         "--host-resolver-rules=MAP * ~NOTFOUND", "--timeout=15000"]
+         # Offline, as the measurement must be: no name resolves. Timers and loads run on
+         # virtual time, 10 s of it, so that scripts that fill a page bit by bit (Doxygen's
+         # tree) have done so whatever the machine's load.
+         "--host-resolver-rules=MAP * ~NOTFOUND", "--virtual-time-budget=10000",
+         "--run-all-compositor-stages-before-draw"]
 if os.getuid() == 0:
     flags.append("--no-sandbox")
 PROBE = (b"<script>document.documentElement.setAttribute('data-qor-text',"

@@ -66,6 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string careful = tarvik::CompressCarefully(page);
   Check(careful.empty() || careful.starts_with(tarvik::kMarker), "careful marker");
+  // Careful mode scans line by line, the analysis the page whole: the blocks the one
+  // finds, the other keeps, their line breaks as LF.
+  for (const tarvik::BlockSpan& block : tarvik::FindBlocks(page)) {
+    if (block.kind == tarvik::BlockKind::kScript || block.kind == tarvik::BlockKind::kStyle) {
+      continue;
+    }
+    std::string content;
+    for (std::size_t i = block.body; i < block.end; ++i) {
+      if (page[i] == '\r' && i + 1 < block.end && page[i + 1] == '\n') continue;
+      content += page[i] == '\r' ? '\n' : page[i];
+    }
+    // A break at the page's very end opens no line.
+    if (block.end == size && !content.empty() && content.back() == '\n') content.pop_back();
+    Check(careful.find(content) != std::string::npos, "careful lost a block", content);
+  }
   if (NothingToKeep(page)) {
     tarvik::LineBuffer buffer;
     buffer.Load(page);

@@ -101,7 +101,6 @@ class Analysis {
         }
         break;
       case Element::kScript:
-        if (depth_ > 0) break;
         if (javascript_ && MayBreak(b, e) &&
             ScriptBreaksWhenJoined(std::string_view(b, static_cast<std::size_t>(e - b)))) {
           Note(WarningKind::kScript, raw_start_);

@@ -56,6 +56,7 @@ TEST(AnalysePageTest, FindsEachKindAndTheLineOfItsFirst) {
       {"textarea is raw: </pre> inside", "<textarea><pre></textarea>\nx\ny", ""},
       {"inline script that a // swallows", "<script>\n// theme\nsetTheme();\n</script>",
        "script 1@1"},
+      {"script inside a pre still runs", "<pre>\n<script>a()\nb()</script></pre>", "script 1@2"},
       {"script with semicolons", "<script>\nvar a = 1;\nvar b = 2;\n</script>", ""},
       {"script with a src and no content", "<script src=\"a.js\"></script>", ""},
       {"JSON data is no script", "<script type=\"application/json\">\n// x\n{}</script>", ""},

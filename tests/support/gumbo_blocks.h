@@ -129,12 +129,26 @@ inline std::string CompareWithGumbo(std::string_view page) {
     for (const GumboBlock& b : theirs) text += " [" + describe(b.kind, b.body, b.end) + "]";
     return text;
   }
+  // Once a <pre> or <listing> stands inside another, the end tags of headings, lists and
+  // the like may close the inner one early in a parser's tree, which moves the end of the
+  // outer one as well; their ends are then the tree's business.
+  auto preformatted = [](BlockKind kind) {
+    return kind == BlockKind::kPre || kind == BlockKind::kListing;
+  };
+  bool nested = false;
+  for (std::size_t i = 1; i < ours.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      nested = nested || (preformatted(ours[i].kind) && preformatted(ours[j].kind) &&
+                          ours[i].start < ours[j].end);
+    }
+  }
   // Both lists are in the order of the start tags.
   for (std::size_t i = 0; i < ours.size(); ++i) {
     const BlockSpan& a = ours[i];
     const GumboBlock& b = theirs[i];
+    const bool compare_end = b.end != kNoEnd && !(nested && preformatted(a.kind));
     if (a.kind != b.kind || a.body != b.body || b.start > a.start ||
-        (b.end != kNoEnd && a.end != b.end)) {
+        (compare_end && a.end != b.end)) {
       return "scanner " + describe(a.kind, a.body, a.end) + ", gumbo " +
              describe(b.kind, b.body, b.end);
     }
