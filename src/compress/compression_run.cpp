@@ -187,10 +187,12 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     // Where the compressed text goes as it comes.
     std::function<void(std::string_view)> write = [](std::string_view) {};
     int stream = -1;
+    bool own_stream = false;  // a descriptor behind /dev/fd/N is the caller's to close
     const auto close_stream = [&] {
-      if (stream > 2 && ::close(std::exchange(stream, -1)) != 0 && errno != EINTR) {
+      if (own_stream && ::close(std::exchange(stream, -1)) != 0 && errno != EINTR) {
         ThrowFileError("write", "", outcome.output_path, errno);
       }
+      own_stream = false;
     };
     if (std::holds_alternative<StandardOutput>(sink)) {
       write = [](std::string_view piece) { WriteDescriptor(1, piece, "standard output"); };
@@ -202,10 +204,12 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       // safe before the first of them.
       if (staged_->backup) staged_->durable.emplace(std::move(*staged_->backup).Flush());
       staged_->backup.reset();
-      stream = target->kind == OutputTarget::kDescriptor
-                   ? target->fd
-                   : ::open(target->path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (stream < 0) ThrowFileError("write", "", outcome.output_path, errno);
+      own_stream = target->kind != OutputTarget::kDescriptor;
+      stream = own_stream ? ::open(target->path.c_str(), O_WRONLY | O_CLOEXEC) : target->fd;
+      if (stream < 0) {
+        own_stream = false;
+        ThrowFileError("write", "", outcome.output_path, errno);
+      }
       write = [&](std::string_view piece) { WriteDescriptor(stream, piece, outcome.output_path); };
     }
 
@@ -240,7 +244,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       }
       close_stream();
     } catch (...) {
-      if (stream > 2) ::close(stream);
+      if (own_stream) ::close(stream);
       throw;
     }
     for (int position = 1; position <= 100; ++position) {
