@@ -84,14 +84,16 @@ class TemporaryNames {
   static constexpr std::size_t kSlots = 1024;
   struct Slot {
     std::atomic<int> state{kFree};
-    char path[PATH_MAX];
+    char path[PATH_MAX] = {};
   };
   std::array<Slot, kSlots> slots_;
 };
 
 TemporaryNames& Temporaries() {
-  static TemporaryNames* names = new TemporaryNames;  // never destroyed: handlers may run late
-  return *names;
+  // Zero at start and nothing to destroy, so it lives in memory the program never touches
+  // until a name is listed, and a late signal still finds it.
+  static constinit TemporaryNames names;
+  return names;
 }
 
 void RemoveTemporariesAndDie(int signal_number) {

@@ -78,8 +78,9 @@ class Watched {
 };
 
 Watched& Watches() {
-  static Watched* watched = new Watched;  // never destroyed: the handler may run late
-  return *watched;
+  // Zero at start and nothing to destroy, so a late signal still finds it.
+  static constinit Watched watched;
+  return watched;
 }
 
 struct sigaction previous_bus_action;
