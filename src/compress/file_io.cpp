@@ -291,12 +291,22 @@ void CopyAttributes(const std::string& from, int to, std::string_view what,
                     std::string_view shown) {
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) ThrowFileError("read", "", from, errno);
-  // Only a privileged process may give a file away; then at least the group is tried, and
-  // otherwise the file stays the writer's, as a copy would.
-  if (::fchown(to, st.st_uid, st.st_gid) != 0 && errno == EPERM) {
-    static_cast<void>(::fchown(to, static_cast<uid_t>(-1), st.st_gid));
+  // What the new file has already is not set again: a change of owner or mode is a write to
+  // the file system's journal, for every page of a site.
+  struct stat now {};
+  const bool known = ::fstat(to, &now) == 0;
+  if (!known || now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
+    // Only a privileged process may give a file away; then at least the group is tried,
+    // and otherwise the file stays the writer's, as a copy would.
+    if (::fchown(to, st.st_uid, st.st_gid) != 0 && errno == EPERM) {
+      static_cast<void>(::fchown(to, static_cast<uid_t>(-1), st.st_gid));
+    }
   }
-  if (::fchmod(to, st.st_mode & 07777) != 0) ThrowFileError("write", what, shown, errno);
+  // A change of owner clears the set-id bits, so the mode comes after it.
+  if ((!known || (now.st_mode & 07777) != (st.st_mode & 07777) || (st.st_mode & 06000) != 0) &&
+      ::fchmod(to, st.st_mode & 07777) != 0) {
+    ThrowFileError("write", what, shown, errno);
+  }
 
   std::vector<char> names(1024);
   ssize_t length;
