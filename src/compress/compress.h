@@ -2,22 +2,29 @@
 
 // The engine of QOR! <HTML>. A run takes one page from a source (a file, standard input)
 // to a sink (the file itself or another, a mirrored tree, standard output, nowhere), in the
-// steps of PageRun: the page is read whole into the line buffer `memo1` (LineBuffer);
-// empty, UTF-16, encrypted and compressed pages are refused; the page is kept in the
-// BackupFolder, linked under its backup name where it is replaced in place, copied
-// otherwise; each line is cleaned in place (CleanLine) and joined behind the marker
-// "<!--QOR-->" (JoinPrefix); the result is written aside, flushed after the backup, and
-// renamed over the target (Replacement), so no page is ever half-written or replaced before
-// its backup is on disk. The run returns a RunOutcome. CompressionRun is that run behind
-// the window's Compress, showing its steps through RunWindow; RunPages runs many pages on
-// several threads, in batches that share their flushes. Nothing here knows of any window
-// toolkit.
+// steps of PageRun. The page is held where it lies in the line buffer `memo1` (LineBuffer:
+// a mapped file, or small pages read into reused memory); empty, UTF-16, encrypted and
+// compressed pages are refused (ScanRefusalMarks); AnalysePage finds what joining would
+// change, for a warning, a question or a refusal; the page is kept in the BackupFolder,
+// linked under its backup name when it is replaced in place, copied otherwise. Then
+// CompressText cuts it at line ends into chunks that threads clean and join (CleanLine,
+// JoinPrefix; CarefulJoiner under the careful rules), and streams the text into a file
+// beside the target, flushed after the backup and only then put in its place (Replacement),
+// so no page is ever half-written or replaced before its backup is on disk. The run returns
+// a RunOutcome. CompressionRun is that run behind the window's Compress, showing its steps
+// through RunWindow; RunPages runs many pages on several threads, in batches that share
+// their flushes. Nothing here knows of any window toolkit.
 
 #include "backup.h"
+#include "careful.h"
+#include "chunk_compressor.h"
 #include "compression_run.h"
 #include "file_io.h"
 #include "line_buffer.h"
 #include "line_compressor.h"
+#include "page_analysis.h"
+#include "page_bytes.h"
+#include "refusal_scan.h"
 #include "run_window.h"
 #include "site_run.h"
 #include "value_format.h"
