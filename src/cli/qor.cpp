@@ -87,21 +87,18 @@ struct Stop {
 
 // Writes to a standard stream; a write that fails ends the command with an error, since a
 // report the user never gets is a failure too.
+[[noreturn]] void CannotWrite(std::FILE* stream, int error) {
+  std::fprintf(stderr, "qor: cannot write %s: %s\n",
+               stream == stdout ? "standard output" : "standard error", std::strerror(error));
+  throw Stop{kError};
+}
+
 void Print(std::FILE* stream, const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
-    std::fprintf(stderr, "qor: cannot write %s: %s\n",
-                 stream == stdout ? "standard output" : "standard error", std::strerror(errno));
-    throw Stop{kError};
-  }
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) CannotWrite(stream, errno);
 }
 
 void Flush(std::FILE* stream) {
-  if (std::fflush(stream) != 0) {
-    const int error = errno;
-    std::fprintf(stderr, "qor: cannot write %s: %s\n",
-                 stream == stdout ? "standard output" : "standard error", std::strerror(error));
-    throw Stop{kError};
-  }
+  if (std::fflush(stream) != 0) CannotWrite(stream, errno);
 }
 
 Arguments Parse(int argc, char** argv) {

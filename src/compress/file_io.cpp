@@ -24,8 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "large_memory.h"
-
 namespace tarvik {
 
 void ThrowFileError(std::string_view verb, std::string_view what, std::string_view path,
@@ -196,46 +194,33 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string ReadDescriptor(int fd, std::string_view name, std::size_t room) {
+std::string ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowFileError("read", "", path, errno);
   try {
     std::string bytes;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      // One byte more than the size, so that the end is seen without growing the string.
-      const std::size_t size = room + static_cast<std::size_t>(st.st_size) + 1;
-      bytes.reserve(size);
-      PreferHugePages(bytes.data(), bytes.capacity());
-      bytes.resize(size);
-    } else {
-      bytes.resize(room + (1 << 16));
-    }
-    std::size_t filled = room;
+    // One byte more than the size, so that the end is seen without growing the string.
+    bytes.resize(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+                     ? static_cast<std::size_t>(st.st_size) + 1
+                     : std::size_t{1} << 16);
+    std::size_t filled = 0;
     for (;;) {
       if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
       const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
       if (got < 0) {
         if (errno == EINTR) continue;
-        ThrowFileError("read", "", name, errno);
+        ThrowFileError("read", "", path, errno);
       }
       if (got == 0) break;
       filled += static_cast<std::size_t>(got);
     }
+    ::close(fd);
     bytes.resize(filled);
     return bytes;
   } catch (const std::bad_alloc&) {
-    ThrowFileError("read", "", name, ENOMEM);
-  } catch (const std::length_error&) {
-    ThrowFileError("read", "", name, ENOMEM);
-  }
-}
-
-std::string ReadFile(const std::string& path, std::size_t room) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowFileError("read", "", path, errno);
-  try {
-    std::string bytes = ReadDescriptor(fd, path, room);
     ::close(fd);
-    return bytes;
+    ThrowFileError("read", "", path, ENOMEM);
   } catch (...) {
     ::close(fd);
     throw;
@@ -374,8 +359,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       shown_(std::move(other.shown_)),
       name_(std::exchange(other.name_, std::string())),
       fd_(std::exchange(other.fd_, -1)),
-      slot_(std::exchange(other.slot_, -1)),
-      placed_(other.placed_) {}
+      slot_(std::exchange(other.slot_, -1)) {}
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -410,7 +394,6 @@ void StagedFile::ReplaceAt(const std::string& target) {
   if (::rename(name_.c_str(), target.c_str()) != 0) ThrowFileError("write", what_, shown_, errno);
   name_.clear();
   Temporaries().Remove(std::exchange(slot_, -1));
-  placed_ = true;
 }
 
 bool StagedFile::LinkAt(const std::string& target) {
@@ -425,7 +408,6 @@ bool StagedFile::LinkAt(const std::string& target) {
     name_.clear();
     Temporaries().Remove(std::exchange(slot_, -1));
   }
-  placed_ = true;
   return true;
 }
 

@@ -31,12 +31,9 @@ class FileError : public std::runtime_error {
 // does not count.
 bool IsRegularFile(const std::string& path);
 
-// The whole file as bytes, behind `room` bytes that let the caller grow the text at its
-// front in place. Throws FileError ("Cannot read ..."), also when memory runs out.
-std::string ReadFile(const std::string& path, std::size_t room = 0);
-
-// ReadFile for an open descriptor, read to its end; `name` is what a FileError calls it.
-std::string ReadDescriptor(int fd, std::string_view name, std::size_t room = 0);
+// The whole file as bytes. Throws FileError ("Cannot read ..."), also when memory runs out.
+// Pages are read through LineBuffer; this is for the small files around them.
+std::string ReadFile(const std::string& path);
 
 // Writes all of `bytes` to an open descriptor; `name` is what a FileError calls it.
 void WriteDescriptor(int fd, std::string_view bytes, std::string_view name);
@@ -112,7 +109,6 @@ class StagedFile {
   std::string name_;  // the hidden name while it has one
   int fd_ = -1;
   int slot_ = -1;  // in the list of names the signal handler removes
-  bool placed_ = false;
 };
 
 // Where the bytes meant for an output path go.

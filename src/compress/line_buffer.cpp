@@ -21,20 +21,6 @@ const char* Find(const char* from, const char* end, char c) {
   return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
 }
 
-// The end of the line that starts at `from`, and where the next one starts.
-std::pair<std::size_t, std::size_t> LineEnd(std::string_view text, std::size_t from) {
-  const char* const base = text.data();
-  const char* const end = base + text.size();
-  const char* lf = Find(base + from, end, '\n');
-  const char* stop = lf != nullptr ? lf : end;
-  if (const char* cr = Find(base + from, stop, '\r')) {
-    const std::size_t at = static_cast<std::size_t>(cr - base);
-    return {at, at + (cr + 1 == lf ? 2 : 1)};
-  }
-  const std::size_t at = static_cast<std::size_t>(stop - base);
-  return {at, lf != nullptr ? at + 1 : at};
-}
-
 }  // namespace
 
 void LineBuffer::Load(std::string_view page) {
@@ -118,10 +104,12 @@ std::size_t LineBuffer::Count() const {
 }
 
 std::string_view LineBuffer::Line(std::size_t i) const {
-  const std::string_view text = Text();
-  std::size_t start = 0;
-  for (std::size_t line = 0; line < i; ++line) start = LineEnd(text, start).second;
-  return text.substr(start, LineEnd(text, start).first - start);
+  std::string_view found;
+  std::size_t at = 0;
+  ForEachLine([&](std::string_view line) {
+    if (at++ == i) found = line;
+  });
+  return found;
 }
 
 void LineBuffer::ForEachLine(const std::function<void(std::string_view)>& line) const {

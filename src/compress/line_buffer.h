@@ -44,8 +44,8 @@ class LineBuffer {
   // The number of lines, counted on first use.
   std::size_t Count() const;
 
-  // Line i without its break, found by walking the page from its start; meant for small
-  // pages and tests. The view lasts until the buffer is changed.
+  // Line i without its break, found by walking the whole page; meant for small pages and
+  // tests. The view lasts until the buffer is changed.
   std::string_view Line(std::size_t i) const;
 
   // Calls `line(text)` for each line in order, without its break, in one pass.

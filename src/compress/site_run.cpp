@@ -215,6 +215,12 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
     const auto compressed = [&](std::size_t i) {
       return outcomes[i].status == RunStatus::kCompressed;
     };
+    // A flush that fails leaves every page of the batch still on its way without its promise.
+    const auto fail_all = [&](const std::exception& error) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (compressed(i)) outcomes[i] = Failed(error);
+      }
+    };
     // Runs `step` on every page still on its way, turning its failure into its outcome.
     const auto each = [&](const std::function<void(unsigned, std::size_t)>& step) {
       pool->For(count, [&](unsigned worker, std::size_t i) {
@@ -259,9 +265,7 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
             backed_up ? backups.Sync(folders) : SyncFileSystems(folders);
         each([&](unsigned, std::size_t i) { runs[i].Synced(synced); });
       } catch (const std::exception& error) {
-        for (std::size_t i = 0; i < count; ++i) {
-          if (compressed(i)) outcomes[i] = Failed(error);
-        }
+        fail_all(error);
       }
     } else {
       each([&](unsigned, std::size_t i) { runs[i].Flush(); });
@@ -275,9 +279,7 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
         for (const std::string& folder : folders) FlushFolder(folder);
       }
     } catch (const std::exception& error) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (compressed(i)) outcomes[i] = Failed(error);
-      }
+      fail_all(error);
     }
 
     for (std::size_t i = 0; i < count; ++i) done(jobs[i], outcomes[i]);

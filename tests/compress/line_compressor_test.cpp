@@ -10,6 +10,7 @@
 #include "chunk_compressor.h"
 #include "line_buffer.h"
 #include "vector_level.h"
+#include "vector_levels.h"
 
 namespace tarvik {
 namespace {
@@ -65,15 +66,7 @@ TEST(CleanLineTest, FollowsTheRulesInOrder) {
   }
 }
 
-// Every kind of instructions this processor runs, so that each is checked.
-std::vector<VectorLevel> Levels() {
-  std::vector<VectorLevel> levels;
-  for (VectorLevel level : {VectorLevel::kScalar, VectorLevel::kSse2, VectorLevel::kAvx2}) {
-    if (UseVectorLevel(level) == level) levels.push_back(level);
-  }
-  UseVectorLevel(VectorLevel::kAvx2);
-  return levels;
-}
+using testing::Levels;
 
 // Bytes that trimming keeps and that are part of no literal.
 std::string Letters(std::size_t size) {

@@ -8,19 +8,12 @@
 #include "compression_run.h"
 #include "line_compressor.h"
 #include "vector_level.h"
+#include "vector_levels.h"
 
 namespace tarvik {
 namespace {
 
-// Every kind of instructions this processor runs, so that each is checked.
-std::vector<VectorLevel> Levels() {
-  std::vector<VectorLevel> levels;
-  for (VectorLevel level : {VectorLevel::kScalar, VectorLevel::kSse2, VectorLevel::kAvx2}) {
-    if (UseVectorLevel(level) == level) levels.push_back(level);
-  }
-  UseVectorLevel(VectorLevel::kAvx2);
-  return levels;
-}
+using testing::Levels;
 
 std::string Filler(std::size_t size) {
   std::string filler;
