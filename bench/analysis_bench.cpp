@@ -70,32 +70,35 @@ void Analyse(benchmark::State& state, const std::vector<std::string>& pages) {
   state.counters["pages"] = static_cast<double>(pages.size());
 }
 
-void Compress(benchmark::State& state, const std::vector<std::string>& pages) {
+// Times `compress` on each page, held in the line buffer as the run holds it.
+template <typename Compress>
+void TimeOnPages(benchmark::State& state, const std::vector<std::string>& pages,
+                 Compress&& compress) {
   tarvik::LineBuffer lines;
   for (auto _ : state) {
     for (const std::string& page : pages) {
       state.PauseTiming();
       lines.Load(page);
       state.ResumeTiming();
-      benchmark::DoNotOptimize(tarvik::CompressLines(lines));
+      compress(lines);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * TotalSize(pages));
 }
 
+void Compress(benchmark::State& state, const std::vector<std::string>& pages) {
+  TimeOnPages(state, pages, [](const tarvik::LineBuffer& lines) {
+    benchmark::DoNotOptimize(tarvik::CompressLines(lines));
+  });
+}
+
 void CompressCarefully(benchmark::State& state, const std::vector<std::string>& pages) {
-  tarvik::LineBuffer lines;
-  for (auto _ : state) {
-    for (const std::string& page : pages) {
-      state.PauseTiming();
-      lines.Load(page);
-      state.ResumeTiming();
-      tarvik::CarefulJoiner joiner;
-      for (std::size_t i = 0; i < lines.Count(); ++i) joiner.Add(lines.Line(i));
-      benchmark::DoNotOptimize(joiner.Text());
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * TotalSize(pages));
+  TimeOnPages(state, pages, [](const tarvik::LineBuffer& lines) {
+    // Line by line in one pass, as the run drives it.
+    tarvik::CarefulJoiner joiner;
+    lines.ForEachLine([&](std::string_view line) { joiner.Add(line); });
+    benchmark::DoNotOptimize(joiner.Text());
+  });
 }
 
 const std::vector<std::string>& GeneratedPage() {

@@ -114,8 +114,10 @@ class LongLineCleaner {
     std::string tail;  // kept bytes a later comment may still begin in
     std::size_t i = 0;
     for (;;) {
-      const std::string junction = tail + std::string(line.substr(i, 3));
-      const std::size_t in_tail = junction.find(kCommentOpen);
+      // Most of the time nothing is kept back and there is no meeting place to look at.
+      const std::size_t in_tail = tail.empty()
+                                      ? std::string::npos
+                                      : (tail + std::string(line.substr(i, 3))).find(kCommentOpen);
       if (in_tail != std::string::npos && in_tail < tail.size()) {
         // A comment opens in the kept bytes; it closes after its "<", perhaps in them too.
         const std::string near = tail + std::string(line.substr(i, 2));

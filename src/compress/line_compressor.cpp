@@ -218,6 +218,9 @@ void JoinLine(std::string& text, std::string_view cleaned) {
 
 std::string CompressLines(const LineBuffer& lines) {
   std::string text;
+  // The text is never longer than the page and the marker: room for it once, not a copy
+  // of it each time it doubles.
+  text.reserve(lines.Text().size() + kMarker.size());
   CompressText(lines.Text(), 1, [&](std::string_view piece) { text += piece; });
   return text;
 }
