@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "careful.h"
@@ -60,10 +61,11 @@ std::int64_t TotalSize(const std::vector<std::string>& pages) {
   return size;
 }
 
-void Analyse(benchmark::State& state, const std::vector<std::string>& pages) {
+void Analyse(benchmark::State& state, const std::vector<std::string>& pages,
+             unsigned threads = 1) {
   std::size_t warnings = 0;
   for (auto _ : state) {
-    for (const std::string& page : pages) warnings += tarvik::AnalysePage(page).size();
+    for (const std::string& page : pages) warnings += tarvik::AnalysePage(page, threads).size();
   }
   benchmark::DoNotOptimize(warnings);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * TotalSize(pages));
@@ -111,6 +113,9 @@ const std::vector<std::string>& OneLine() {
 }
 
 void BM_AnalysePage(benchmark::State& state) { Analyse(state, GeneratedPage()); }
+void BM_AnalysePageOnAllCores(benchmark::State& state) {
+  Analyse(state, GeneratedPage(), std::thread::hardware_concurrency());
+}
 void BM_AnalyseOneLine(benchmark::State& state) { Analyse(state, OneLine()); }
 void BM_AnalyseDocPages(benchmark::State& state) { Analyse(state, DocPages()); }
 void BM_CompressLinesPage(benchmark::State& state) { Compress(state, GeneratedPage()); }
@@ -119,6 +124,7 @@ void BM_CarefulPage(benchmark::State& state) { CompressCarefully(state, Generate
 void BM_CarefulDocPages(benchmark::State& state) { CompressCarefully(state, DocPages()); }
 
 BENCHMARK(BM_AnalysePage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AnalysePageOnAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompressLinesPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CarefulPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AnalyseOneLine)->Unit(benchmark::kMillisecond)->UseRealTime();

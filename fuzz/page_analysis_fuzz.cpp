@@ -1,7 +1,7 @@
 // Checks the page scanner on any bytes: the blocks it finds are where gumbo, a real HTML
 // parser, finds them on every page where the two must agree; the analysis keeps its
 // counts and lines within the page; careful mode gives the default text wherever it has
-// nothing to keep.
+// nothing to keep; scanned in parts on several threads, the analysis finds the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,10 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < size; ++i) {
     lines += page[i] == '\n' || (page[i] == '\r' && (i + 1 == size || page[i + 1] != '\n'));
   }
+  std::string warnings;
   for (const tarvik::PageWarning& warning : tarvik::AnalysePage(page)) {
     Check(warning.count > 0 && warning.first_line >= 1 && warning.first_line <= lines, "warning",
           tarvik::WarningText(warning));
+    warnings += tarvik::WarningText(warning) + "\n";
   }
+  // Scanned in parts on several threads, the page must give the very same warnings.
+  const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 64;
+  std::string in_parts;
+  for (const tarvik::PageWarning& warning : tarvik::AnalysePageInPiecesOf(piece, page, 3)) {
+    in_parts += tarvik::WarningText(warning) + "\n";
+  }
+  Check(in_parts == warnings, "warnings in parts", in_parts + "instead of\n" + warnings);
 
   std::size_t last_start = 0;
   for (const tarvik::BlockSpan& block : tarvik::FindBlocks(page)) {

@@ -134,9 +134,11 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
   std::future<std::vector<PageWarning>> warnings;
   if (rules.rules == Rules::kDefault && (rules.analyse || rules.refuse_warned)) {
     if (rules.refuse_warned || window.AsksAboutWarnings() || memo1.Text().size() < kAnalyseAside) {
-      outcome.warnings = AnalysePage(memo1.Text());
+      outcome.warnings = AnalysePage(memo1.Text(), std::thread::hardware_concurrency());
     } else {
-      warnings = std::async(std::launch::async, [&memo1] { return AnalysePage(memo1.Text()); });
+      warnings = std::async(std::launch::async, [&memo1] {
+        return AnalysePage(memo1.Text(), std::thread::hardware_concurrency());
+      });
     }
   }
   if (!outcome.warnings.empty() && rules.refuse_warned) {

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "page_scanner.h"
 #include "script_joining.h"
@@ -18,23 +23,68 @@ constexpr std::size_t kKinds = 9;
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
+struct Found {
+  std::size_t count = 0;
+  std::size_t first = 0;  // where the first one noted stands
+};
+using Tally = std::array<Found, kKinds>;
+
+// Adds what `later` found after what `into` found; a first at `unknown` stands at `known`.
+void AddTally(Tally& into, const Tally& later, std::size_t unknown = 0, std::size_t known = 0) {
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    if (into[kind].count == 0) {
+      into[kind].first = later[kind].first == unknown ? known : later[kind].first;
+    }
+    into[kind].count += later[kind].count;
+  }
+}
+
 class Analysis {
  public:
-  // Tabs are found in one pass of their own: the few that stand between two non-blank
-  // bytes are kept, and judged as the scan passes them: those in comments and blocks
-  // count for nothing.
-  explicit Analysis(std::string_view page) : page_(page) {
-    const char* s = page.data();
-    const std::size_t n = page.size();
-    for (std::size_t tab = scan::Find(s, 0, n, '\t'); tab != scan::kNone;) {
+  explicit Analysis(std::string_view page) : page_(page) {}
+
+  // Tabs are found in a pass of their own, over each part of the page before it is
+  // scanned: the few that stand between two non-blank bytes are kept, and judged as the
+  // scan passes them: those in comments and blocks count for nothing. A run of tabs never
+  // crosses a line end, so parts cut at line ends share none.
+  void AddTabs(std::size_t from, std::size_t to) {
+    const char* s = page_.data();
+    const std::size_t n = page_.size();
+    for (std::size_t tab = scan::Find(s, from, to, '\t'); tab != scan::kNone;) {
       std::size_t after = tab;
       while (after < n && s[after] == '\t') ++after;
       if (tab > 0 && !IsBlank(s[tab - 1]) && after < n && !IsBlank(s[after])) {
         tabs_.push_back(tab);
       }
-      tab = after < n ? scan::Find(s, after, n, '\t') : scan::kNone;
+      tab = after < to ? scan::Find(s, after, to, '\t') : scan::kNone;
     }
   }
+
+  // At a point where the scan stands in plain markup, every tab before `at` counts.
+  void SettleTabs(std::size_t at) { ShowTabsBefore(at); }
+
+  // Inside an open block, no tab before `at` counts.
+  void DropTabs(std::size_t at) { SkipTabsBefore(at); }
+
+  // What was noted since the last call.
+  Tally TakeTally() { return std::exchange(found_, Tally{}); }
+
+  // Goes on as if inside a <pre> that already loses its line breaks, whose start is not
+  // known yet: its warning is noted at kUnknownStart until SetBlockStart tells.
+  static constexpr std::size_t kUnknownStart = static_cast<std::size_t>(-1);
+  void AssumeInsideLosingPre() {
+    depth_ = 1;
+    block_ = Element::kPre;
+    block_start_ = kUnknownStart;
+    pending_ = loses_ = true;
+  }
+  std::size_t BlockStart() const { return block_start_; }
+  void SetBlockStart(std::size_t start) { block_start_ = start; }
+
+  // What decides how the rest of the page is judged, in a block: whether it loses already
+  // or waits for text after a line break or tab.
+  bool Loses() const { return loses_; }
+  bool Pending() const { return pending_; }
 
   void Text(const char* b, const char* e) {
     if (depth_ > 0) BlockText(b, e);
@@ -42,7 +92,16 @@ class Analysis {
   void Tag(const char*, const char*) {}
   void Comment(const char* b, const char* e) {
     const std::size_t n = static_cast<std::size_t>(e - b);
+    if (n == 0) return;  // a scan in parts may pass a comment's end of bytes on
     const std::size_t at = Offset(b);
+    // A scan in parts hands a comment over several lines over in pieces. The first ends
+    // in a line feed, as every piece but the last of a comment does, and a comment that
+    // ends here ends in '>'; one that spans lines is neither directive nor condition.
+    const bool goes_on = std::exchange(comment_goes_on_, e[-1] != '>');
+    if (goes_on) {
+      SkipTabsBefore(Offset(e));
+      return;
+    }
     ShowTabsBefore(at);
     SkipTabsBefore(Offset(e));
     if (n < 7 || (b[4] != '#' && b[4] != '[') || std::string_view(e - 3, 3) != "-->") return;
@@ -65,10 +124,12 @@ class Analysis {
       case Element::kTextarea:
         newline_at_ = body;
         raw_start_ = start;
+        raw_body_ = body;
         break;
       case Element::kScript:
         javascript_ = IsJavaScriptTag(page_.substr(start, body - start));
         raw_start_ = start;
+        raw_body_ = body;
         break;
       default:
         break;
@@ -84,6 +145,11 @@ class Analysis {
       case Element::kPlaintext:
         if (depth_ == 0) EndBlock(end);
         break;
+      case Element::kTextarea:
+      case Element::kScript:
+        // A scan in parts hands the content over in pieces; it is judged whole.
+        RawEnds(element, page_.data() + raw_body_, page_.data() + end);
+        break;
       default:
         break;
     }
@@ -94,26 +160,24 @@ class Analysis {
       case Element::kPlaintext:
         BlockText(b, e);
         break;
-      case Element::kTextarea:
-        b = SkipNewline(b, e);
-        if (std::find_if(b, e, [](char c) { return c == '\n' || c == '\r'; }) != e) {
-          Note(WarningKind::kTextarea, raw_start_);
-        }
-        break;
-      case Element::kScript:
-        if (javascript_ && MayBreak(b, e) &&
-            ScriptBreaksWhenJoined(std::string_view(b, static_cast<std::size_t>(e - b)))) {
-          Note(WarningKind::kScript, raw_start_);
-        }
-        break;
       default:
         break;
     }
   }
 
-  std::vector<PageWarning> Warnings();
-
  private:
+  void RawEnds(Element element, const char* b, const char* e) {
+    if (element == Element::kTextarea) {
+      b = SkipNewline(b, e);
+      if (std::find_if(b, e, [](char c) { return c == '\n' || c == '\r'; }) != e) {
+        Note(WarningKind::kTextarea, raw_start_);
+      }
+    } else if (javascript_ && MayBreak(b, e) &&
+               ScriptBreaksWhenJoined(std::string_view(b, static_cast<std::size_t>(e - b)))) {
+      Note(WarningKind::kScript, raw_start_);
+    }
+  }
+
   std::size_t Offset(const char* p) const { return static_cast<std::size_t>(p - page_.data()); }
 
   void Note(WarningKind kind, std::size_t at) {
@@ -186,13 +250,8 @@ class Analysis {
     loses_ = std::find_if(b, e, [](char c) { return !scan::IsSpace(c); }) != e;
   }
 
-  struct Found {
-    std::size_t count = 0;
-    std::size_t first = 0;
-  };
-
   std::string_view page_;
-  std::array<Found, kKinds> found_{};
+  Tally found_{};
   int depth_ = 0;  // open <pre> and <listing>
   Element block_ = Element::kNone;
   std::size_t block_start_ = 0;
@@ -203,7 +262,9 @@ class Analysis {
   bool loses_ = false;
   std::size_t newline_at_ = static_cast<std::size_t>(-1);
   std::size_t raw_start_ = 0;
+  std::size_t raw_body_ = 0;
   bool javascript_ = false;
+  bool comment_goes_on_ = false;  // the last comment's bytes so far did not end it
 };
 
 // The 1-based line of each offset in `offsets`, which must be sorted.
@@ -229,24 +290,222 @@ std::vector<std::size_t> LinesAt(std::string_view page, const std::vector<std::s
   return lines;
 }
 
-std::vector<PageWarning> Analysis::Warnings() {
-  ShowTabsBefore(page_.size());
+std::vector<PageWarning> WarningsOf(std::string_view page, const Tally& found) {
   std::vector<std::size_t> offsets;
-  for (const Found& found : found_) {
-    if (found.count > 0) offsets.push_back(found.first);
+  for (const Found& kind : found) {
+    if (kind.count > 0) offsets.push_back(kind.first);
   }
   std::sort(offsets.begin(), offsets.end());
-  const std::vector<std::size_t> lines = LinesAt(page_, offsets);
+  const std::vector<std::size_t> lines = LinesAt(page, offsets);
   std::vector<PageWarning> warnings;
   for (std::size_t kind = 0; kind < kKinds; ++kind) {
-    const Found& found = found_[kind];
-    if (found.count == 0) continue;
-    const auto at = std::lower_bound(offsets.begin(), offsets.end(), found.first);
-    warnings.push_back({static_cast<WarningKind>(kind), found.count,
+    if (found[kind].count == 0) continue;
+    const auto at = std::lower_bound(offsets.begin(), offsets.end(), found[kind].first);
+    warnings.push_back({static_cast<WarningKind>(kind), found[kind].count,
                         lines[static_cast<std::size_t>(at - offsets.begin())]});
   }
   return warnings;
 }
+
+// A scan of the page with what it has found, from where it began up to `resume`.
+struct Chain {
+  explicit Chain(std::string_view page)
+      : analysis(std::make_unique<Analysis>(page)),
+        scanner(std::make_unique<scan::Scanner<Analysis>>(*analysis)) {}
+  std::unique_ptr<Analysis> analysis;
+  std::unique_ptr<scan::Scanner<Analysis>> scanner;
+  std::size_t resume = 0;  // where the next bytes are scanned from
+  std::size_t tried = 0;   // how far a tag the bytes have not finished was looked at
+};
+
+// Where a scan stands after a piece: when `settled`, it stands in markup at the piece's
+// end with `open` elements, and two scans that stand alike judge the rest alike.
+struct Standing {
+  bool settled = false;
+  std::vector<Element> open;
+  bool loses = false;  // in a block, whether it loses already
+  bool pending = false;
+  std::size_t block_start = 0;  // where the block began, as this scan saw it
+
+  friend bool operator==(const Standing& a, const Standing& b) {
+    return a.settled && b.settled && a.open == b.open &&
+           (a.open.empty() || (a.loses == b.loses && a.pending == b.pending));
+  }
+};
+
+// Scans page[from, to), which follows the bytes `chain` has scanned and ends at a line end
+// or the page's end, into `tally`; returns where the scan stands then.
+Standing ScanPiece(std::string_view page, std::size_t from, std::size_t to, Chain& chain,
+                   Tally& tally) {
+  chain.analysis->AddTabs(from, to);
+  const bool last = to == page.size();
+  Standing standing;
+  // A tag the bytes have not finished is scanned again with the next piece, from its '<'.
+  // Looking again only once the bytes after it have doubled keeps a tag that never ends,
+  // an unclosed quote say, from making the scan quadratic.
+  if (!last && chain.resume < from && to - chain.resume < 2 * (chain.tried - chain.resume)) {
+    tally = chain.analysis->TakeTally();
+    return standing;
+  }
+  chain.tried = to;
+  chain.resume +=
+      chain.scanner->Scan(page.data() + chain.resume, to - chain.resume, chain.resume, last);
+  if (last) {
+    chain.analysis->SettleTabs(to);
+  } else if (chain.resume == to && chain.scanner->InMarkup()) {
+    standing.settled = true;
+    standing.open = chain.scanner->OpenElements();
+    standing.loses = chain.analysis->Loses();
+    standing.pending = chain.analysis->Pending();
+    standing.block_start = chain.analysis->BlockStart();
+    // Tabs are judged lazily; here it is known how.
+    if (standing.open.empty()) {
+      chain.analysis->SettleTabs(to);
+    } else {
+      chain.analysis->DropTabs(to);
+    }
+  }
+  tally = chain.analysis->TakeTally();
+  return standing;
+}
+
+// A scan of a part from a guess at where the page's scan stands at its start, with a
+// tally and a standing after each piece; standings[0] is the guess.
+struct Guess {
+  explicit Guess(std::string_view page) : chain(page) {}
+  Chain chain;
+  std::vector<Tally> tallies;
+  std::vector<Standing> standings;
+};
+
+// One thread's share of the page, pieces [first, end) of the cut, scanned from two
+// guesses: in markup with nothing open, as most line ends of a page stand, and inside a
+// <pre> that loses its line breaks, as a page of long preformatted texts mostly stands.
+struct Part {
+  explicit Part(std::string_view page) : plain(page), in_pre(page) {}
+  std::size_t first = 0;
+  std::size_t end = 0;
+  Guess plain;
+  Guess in_pre;
+};
+
+// The offsets where the pieces of about `piece` bytes begin, each after a line feed, and
+// the page's size; a page with no line feed after `piece` bytes is one piece.
+std::vector<std::size_t> CutAtLineEnds(std::string_view page, std::size_t piece) {
+  std::vector<std::size_t> cuts = {0};
+  for (std::size_t at = piece; at < page.size();) {
+    const std::size_t feed = page.find('\n', at - 1);
+    if (feed == std::string_view::npos || feed + 1 >= page.size()) break;
+    cuts.push_back(feed + 1);
+    at = feed + 1 + piece;
+  }
+  cuts.push_back(page.size());
+  return cuts;
+}
+
+void ScanGuess(std::string_view page, const std::vector<std::size_t>& cuts, const Part& part,
+               Guess& guess) {
+  guess.chain.resume = cuts[part.first];
+  for (std::size_t k = part.first; k < part.end; ++k) {
+    guess.tallies.emplace_back();
+    guess.standings.push_back(
+        ScanPiece(page, cuts[k], cuts[k + 1], guess.chain, guess.tallies.back()));
+  }
+}
+
+// Each part is scanned on threads of its own from both guesses. The parts' findings are
+// then taken in order: where the page's scan stands at a part's start as one guess
+// stood, that guess's findings hold; otherwise the page's scan goes on through the part
+// until it stands as a guess does after the same piece, from where on they judge the
+// page alike. The findings are exactly those of one scan over the page.
+std::vector<PageWarning> AnalyseInParts(std::string_view page, std::size_t piece,
+                                        std::size_t least_part, unsigned threads) {
+  const std::vector<std::size_t> cuts = CutAtLineEnds(page, piece);
+  const std::size_t pieces = cuts.size() - 1;
+  // Every part but the first takes two threads.
+  const std::size_t count = std::max<std::size_t>(
+      1, std::min<std::size_t>(
+             {(threads + 1) / 2, pieces, page.size() / std::max<std::size_t>(least_part, 1)}));
+  std::vector<std::unique_ptr<Part>> parts;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto part = std::make_unique<Part>(page);
+    part->first = i == 0 ? 0 : parts.back()->end;
+    part->end = i + 1 == count ? pieces : pieces * (i + 1) / count;
+    Standing plain;
+    plain.settled = true;
+    part->plain.standings.push_back(plain);
+    if (i > 0) {
+      part->in_pre.chain.scanner->AssumeOpen(Element::kPre);
+      part->in_pre.chain.analysis->AssumeInsideLosingPre();
+      Standing in_pre;
+      in_pre.settled = true;
+      in_pre.open = {Element::kPre};
+      in_pre.loses = in_pre.pending = true;
+      in_pre.block_start = Analysis::kUnknownStart;
+      part->in_pre.standings.push_back(in_pre);
+    }
+    parts.push_back(std::move(part));
+  }
+  {
+    std::vector<std::thread> helpers;
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    const auto scan = [&](Part& part, Guess& guess) {
+      try {
+        ScanGuess(page, cuts, part, guess);
+      } catch (...) {
+        const std::lock_guard lock(failure_mutex);
+        failure = std::current_exception();
+      }
+    };
+    for (std::size_t i = 1; i < count; ++i) {
+      helpers.emplace_back(scan, std::ref(*parts[i]), std::ref(parts[i]->plain));
+      helpers.emplace_back(scan, std::ref(*parts[i]), std::ref(parts[i]->in_pre));
+    }
+    scan(*parts[0], parts[0]->plain);
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  Tally found{};
+  for (const Tally& tally : parts[0]->plain.tallies) AddTally(found, tally);
+  Chain* chain = &parts[0]->plain.chain;
+  Standing standing = parts[0]->plain.standings.back();
+  for (std::size_t i = 1; i < count; ++i) {
+    Part& part = *parts[i];
+    const std::size_t size = part.end - part.first;
+    Guess* alike = nullptr;
+    std::size_t b = 0;  // pieces of the part the page's scan has been through
+    for (;;) {
+      for (Guess* guess : {&part.plain, &part.in_pre}) {
+        if (guess->standings.size() > b && guess->standings[b] == standing) alike = guess;
+      }
+      if (alike != nullptr || b == size) break;
+      Tally tally;
+      standing = ScanPiece(page, cuts[part.first + b], cuts[part.first + b + 1], *chain, tally);
+      AddTally(found, tally);
+      ++b;
+    }
+    if (alike == nullptr) continue;
+    // Inside a block, the guess may have seen it begin elsewhere, or not at all: the block
+    // began where the page's scan saw it begin.
+    const std::size_t unknown =
+        standing.open.empty() ? Analysis::kUnknownStart : alike->standings[b].block_start;
+    const std::size_t start = chain->analysis->BlockStart();
+    for (; b < size; ++b) AddTally(found, alike->tallies[b], unknown, start);
+    if (alike->chain.analysis->BlockStart() == unknown) {
+      alike->chain.analysis->SetBlockStart(start);
+    }
+    chain = &alike->chain;
+    standing = alike->standings.back();
+  }
+  return WarningsOf(page, found);
+}
+
+// Below this a page is scanned on one thread; starting threads would cost more.
+constexpr std::size_t kPartsFrom = std::size_t{2} << 20;
+constexpr std::size_t kLeastPart = std::size_t{1} << 20;
+constexpr std::size_t kPiece = std::size_t{64} << 10;
 
 class BlockCollector {
  public:
@@ -300,11 +559,21 @@ std::string Counted(std::size_t count, std::string_view one, std::string_view ma
 
 }  // namespace
 
-std::vector<PageWarning> AnalysePage(std::string_view page) {
+std::vector<PageWarning> AnalysePage(std::string_view page, unsigned threads) {
+  if (threads > 1 && page.size() >= kPartsFrom) {
+    return AnalyseInParts(page, kPiece, kLeastPart, threads);
+  }
   Analysis analysis(page);
+  analysis.AddTabs(0, page.size());
   scan::Scanner<Analysis> scanner(analysis);
   scanner.Scan(page.data(), page.size(), 0, true);
-  return analysis.Warnings();
+  analysis.SettleTabs(page.size());
+  return WarningsOf(page, analysis.TakeTally());
+}
+
+std::vector<PageWarning> AnalysePageInPiecesOf(std::size_t piece, std::string_view page,
+                                               unsigned threads) {
+  return AnalyseInParts(page, std::max<std::size_t>(piece, 1), 0, threads);
 }
 
 std::vector<BlockSpan> FindBlocks(std::string_view page) {

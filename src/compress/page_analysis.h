@@ -39,7 +39,15 @@ struct PageWarning {
 // content). A tab counts once per run of tabs, outside comments and those blocks.
 //   AnalysePage("<pre>a\n b</pre>") == {{WarningKind::kPre, 1, 1}}
 //   AnalysePage("<PRE>\nab\n</PRE>").empty()
-std::vector<PageWarning> AnalysePage(std::string_view page);
+// With `threads` above 1, a page of a few megabytes or more is scanned in parts at once,
+// with exactly the same result.
+std::vector<PageWarning> AnalysePage(std::string_view page, unsigned threads = 1);
+
+// AnalysePage with the page cut into pieces of about `piece` bytes at line feeds, shared
+// among `threads` threads whatever the page's size: for tests and the fuzz target, which
+// reach every way of cutting a page with small pieces.
+std::vector<PageWarning> AnalysePageInPiecesOf(std::size_t piece, std::string_view page,
+                                               unsigned threads);
 
 // The line qor prints after "name: warning: ", e.g.
 //   "3 <pre> blocks lose their line breaks or tabs (first at line 120)"

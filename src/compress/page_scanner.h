@@ -238,6 +238,13 @@ class Scanner {
   }
   // Whether the scan is inside any <pre> or <listing>, however deep.
   bool InPreformatted() const { return !open_.empty(); }
+  // Whether the scan stands in markup, in no comment and no raw text; with the same open
+  // elements, two scans that stand there at the same offset see the rest alike.
+  bool InMarkup() const { return mode_ == Mode::kData && raw_ == Element::kNone; }
+  // The open <pre> and <listing>, outermost first.
+  const std::vector<Element>& OpenElements() const { return open_; }
+  // Goes on as if `element`, a <pre> or <listing>, were open.
+  void AssumeOpen(Element element) { open_.push_back(element); }
 
  private:
   enum class Mode : unsigned char { kData, kComment, kRaw, kScript, kEscaped, kDoubleEscaped };

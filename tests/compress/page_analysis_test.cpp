@@ -32,8 +32,9 @@ struct PageCase {
   std::string warnings;
 };
 
-TEST(AnalysePageTest, FindsEachKindAndTheLineOfItsFirst) {
-  const std::vector<PageCase> cases = {
+// Each kind of warning and each trap of the markup, with what the analysis must find.
+std::vector<PageCase> KindCases() {
+  return {
       {"plain page", "<html>\n<body>\n<p>Hello</p>\n</body>\n</html>\n", ""},
       {"pre with a line break", "<p>x</p>\n<pre>a\nb</pre>\n", "pre 1@2"},
       {"pre with a tab", "<pre>a\tb</pre>", "pre 1@1"},
@@ -100,9 +101,13 @@ TEST(AnalysePageTest, FindsEachKindAndTheLineOfItsFirst) {
       {"</pre> with attributes closes", "<pre>a</pre class=\"x>\n\">b\nc", ""},
       {"lines count CR, LF and CR LF", "a\rb\nc\r\nd\n<pre>a\nb</pre>", "pre 1@5"},
       {"a '<' that opens nothing is text", "<pre>1 < 2\n3</pre>", "pre 1@1"},
+      {"a comment over lines is no condition", "<!--\n<!--[if IE]><p><![endif]-->", ""},
       {"unfinished tag at the end is dropped", "<pre title=\"x\n>a\nb", ""},
   };
-  for (const PageCase& c : cases) {
+}
+
+TEST(AnalysePageTest, FindsEachKindAndTheLineOfItsFirst) {
+  for (const PageCase& c : KindCases()) {
     EXPECT_EQ(Describe(AnalysePage(c.page)), c.warnings) << c.name;
   }
 }
@@ -128,6 +133,42 @@ TEST(AnalysePageTest, WarnsOnRealLookingPagesAndFindsTheirElementsWhereGumboDoes
     EXPECT_EQ(Describe(AnalysePage(page)), c.warnings) << c.name;
     EXPECT_GE(FindBlocks(page).size(), 3u) << c.name;
     EXPECT_EQ(testing::CompareWithGumbo(page), "") << c.name;
+  }
+}
+
+// Pages whose parts begin inside a comment, a script, a <pre> or a tag, so that the
+// parts' scans must be carried on from the page's scan before them.
+std::vector<PageCase> PagesToCut() {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + "\tx\n";
+  std::vector<PageCase> cases = KindCases();
+  cases.push_back({"long comment", "<p>\n<!--\n" + lines + "-->\n<pre>a\nb</pre>\n" + lines, ""});
+  cases.push_back({"long pre", "<pre>\n" + lines + "</pre>\n" + lines + "<!--#x-->\n", ""});
+  cases.push_back({"long script",
+                   "<script>\n" + lines + "// c\n</script>\n" + lines + "<textarea>\n\n</textarea>",
+                   ""});
+  cases.push_back({"tag over many lines", "<a title=\"\n" + lines + "\">\n" + lines, ""});
+  cases.push_back({"quote never closed", "<p>\n<a title=\"\n" + lines + lines + lines, ""});
+  cases.push_back({"nested pre across the parts",
+                   "<pre>\n<pre>\n" + lines + "</pre>\n" + lines + "</pre>\t" + lines, ""});
+  cases.push_back({"pre tag inside a comment inside a pre",
+                   "<pre>\na\tb\n<!-- c\n" + lines + "<pre>\nd\te\n-->\n</pre>\n" + lines, ""});
+  cases.push_back({"plaintext to the end", lines + "<plaintext>\n" + lines, ""});
+  for (const char* name : {"sphinx.html", "handwritten.htm", "tricky.html", "doxygen.html"}) {
+    cases.push_back({name, ReadPage(name), ""});
+  }
+  return cases;
+}
+
+TEST(AnalysePageTest, FindsTheSameInPartsOnManyThreads) {
+  for (const PageCase& c : PagesToCut()) {
+    const std::string whole = Describe(AnalysePage(c.page));
+    for (std::size_t piece : {1, 2, 5, 16, 61, 400}) {
+      for (unsigned threads : {2u, 3u, 8u, 16u}) {
+        EXPECT_EQ(Describe(AnalysePageInPiecesOf(piece, c.page, threads)), whole)
+            << c.name << ", pieces of " << piece << " on " << threads << " threads";
+      }
+    }
   }
 }
 
