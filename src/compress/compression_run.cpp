@@ -114,7 +114,8 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
   } else {
     memo1.LoadDescriptor(0, "standard input");
   }
-  if (memo1.Count() == 0) {
+  // A page has no line only when it has no text; counting its lines would walk all of it.
+  if (memo1.Text().empty()) {
     outcome.status = RunStatus::kEmpty;
     outcome.message = kNothingToCompress;
     window.ShowMessage(outcome.message);
