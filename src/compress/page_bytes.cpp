@@ -203,6 +203,13 @@ PageBytes PageBytes::ReadDescriptor(int fd, std::string_view name) {
   }
   if (page.data_ == nullptr) ThrowFileError("read", "", name, ENOMEM);
   PreferHugePages(page.data_, page.reserved_);
+  if (S_ISFIFO(st.st_mode)) {
+    // A larger pipe lets the writer hand over more at a time and wakes this reader less
+    // often; a pipe that stays small still works.
+    for (int size = 16 << 20; size >= (1 << 20); size /= 2) {
+      if (::fcntl(fd, F_SETPIPE_SZ, size) >= 0) break;
+    }
+  }
   const std::size_t room = page.reserved_ - PageSize();
   for (;;) {
     if (page.size_ == room) ThrowFileError("read", "", name, ENOMEM);
