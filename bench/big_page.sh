@@ -10,10 +10,19 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-seconds() { /usr/bin/time -f %e -o "$out/t" "$@" >/dev/null 2>&1 || true; cat "$out/t"; }
+# Wall-clock seconds to the millisecond; /usr/bin/time gives only hundredths.
+seconds() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || true
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }'
+}
 peak() { /usr/bin/time -f %M -o "$out/m" "$@" >/dev/null 2>&1 || true; cat "$out/m"; }
 
 declare -A times
+# Every run writes over an output file of the page's size, the first round's too.
+cp "$page" "$out/o"
 for ((i = 0; i < runs; i++)); do
   times[cat]+="$(seconds sh -c "cat '$page' > '$out/o'") "
   times[qor]+="$(seconds sh -c "'$qor' - < '$page' > '$out/o'") "
@@ -39,6 +48,14 @@ for key in cat qor qorq pipecat pipeqor inplace inplaceq dd; do
   declare "med_$key=$m"
   printf '%-8s median %s s  (%s)\n' "$key" "$m" "${times[$key]}"
 done
+# The ratio of each round's run to its yardstick in the same round, lowest and highest.
+spread() {
+  paste -d' ' <(tr ' ' '\n' <<<"${times[$1]}" | grep .) <(tr ' ' '\n' <<<"${times[$2]}" | grep .) |
+    awk '{ r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
+         END { printf "%.2f to %.2f", lo, hi }'
+}
+echo "per round: qor/cat $(spread qor cat), qor -q/cat $(spread qorq cat)," \
+  "pipe $(spread pipeqor pipecat), in place $(spread inplace dd), -q $(spread inplaceq dd)"
 awk -v q="$med_qor" -v qq="$med_qorq" -v c="$med_cat" -v pq="$med_pipeqor" \
     -v pc="$med_pipecat" -v i="$med_inplace" -v iq="$med_inplaceq" -v d="$med_dd" 'BEGIN {
   printf "qor - < page > out    / cat page > out       %.2f\n", q / c
