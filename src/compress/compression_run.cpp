@@ -53,6 +53,22 @@ bool OpensWithUtf16Mark(std::string_view bytes) {
   return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
 }
 
+// Hands the text of standard input to the search for warnings as it is read.
+class WarningsWhileRead final : public ReadObserver {
+ public:
+  explicit WarningsWhileRead(GrowingPageAnalysis& analysis) : analysis_(analysis) {}
+  void Grown(std::string_view bytes) override {
+    // The UTF-8 mark belongs to no line; until three bytes are in, it is not known whether
+    // they start with it, and a text so short is not searched yet anyway.
+    if (bytes.size() < kUtf8Mark.size()) return;
+    analysis_.Grow(bytes.starts_with(kUtf8Mark) ? bytes.substr(kUtf8Mark.size()) : bytes);
+  }
+  void Failed() override { analysis_.Stop(); }
+
+ private:
+  GrowingPageAnalysis& analysis_;
+};
+
 std::string_view Refusal(const LineBuffer& memo1) {
   if (OpensWithUtf16Mark(memo1.Bytes())) return kUtf16;
   // Neither literal holds a line break or a byte of the UTF-8 mark, so searching the bytes
@@ -108,14 +124,28 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
   RunWindow& window = *window_;
   RunOutcome outcome;
   memo1.Clear();
+  const bool wants_warnings =
+      rules.rules == Rules::kDefault && (rules.analyse || rules.refuse_warned);
   const FilePage* page = std::get_if<FilePage>(&source);
+  // Standard input is searched for warnings while it is read, as a pipe leaves the run
+  // waiting for its bytes; the search must end before the bytes go.
+  std::optional<GrowingPageAnalysis> analysis;
   if (page != nullptr) {
     memo1.LoadFile(page->path);
+  } else if (wants_warnings) {
+    analysis.emplace(std::thread::hardware_concurrency());
+    WarningsWhileRead observer(*analysis);
+    memo1.LoadDescriptor(0, "standard input", &observer);
   } else {
     memo1.LoadDescriptor(0, "standard input");
   }
+  const auto search = [&memo1, &analysis] {
+    return analysis ? analysis->Finish(memo1.Text())
+                    : AnalysePage(memo1.Text(), std::thread::hardware_concurrency());
+  };
   // A page has no line only when it has no text; counting its lines would walk all of it.
   if (memo1.Text().empty()) {
+    analysis.reset();
     outcome.status = RunStatus::kEmpty;
     outcome.message = kNothingToCompress;
     window.ShowMessage(outcome.message);
@@ -123,6 +153,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
   }
   loaded_ = true;
   if (const std::string_view refusal = Refusal(memo1); !refusal.empty()) {
+    analysis.reset();
     memo1.Clear();
     outcome.status = RunStatus::kRefused;
     outcome.message = refusal;
@@ -133,13 +164,11 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
   // What the default rules would change is found before anything is written when it decides
   // the run; otherwise a large page is looked at while it is compressed.
   std::future<std::vector<PageWarning>> warnings;
-  if (rules.rules == Rules::kDefault && (rules.analyse || rules.refuse_warned)) {
+  if (wants_warnings) {
     if (rules.refuse_warned || window.AsksAboutWarnings() || memo1.Text().size() < kAnalyseAside) {
-      outcome.warnings = AnalysePage(memo1.Text(), std::thread::hardware_concurrency());
+      outcome.warnings = search();
     } else {
-      warnings = std::async(std::launch::async, [&memo1] {
-        return AnalysePage(memo1.Text(), std::thread::hardware_concurrency());
-      });
+      warnings = std::async(std::launch::async, search);
     }
   }
   if (!outcome.warnings.empty() && rules.refuse_warned) {

@@ -71,9 +71,9 @@ void LineBuffer::ReadSmall(int fd, std::size_t size, std::string_view name) {
   small_page_ = true;
 }
 
-void LineBuffer::LoadDescriptor(int fd, std::string_view name) {
+void LineBuffer::LoadDescriptor(int fd, std::string_view name, ReadObserver* observer) {
   Clear();
-  page_ = PageBytes::ReadDescriptor(fd, name);
+  page_ = PageBytes::ReadDescriptor(fd, name, observer);
 }
 
 void LineBuffer::Clear() {

@@ -26,7 +26,8 @@ class LineBuffer {
   // Replaces the content by the file at `path`, or what `fd` gives to its end. Throws
   // FileError.
   void LoadFile(const std::string& path);
-  void LoadDescriptor(int fd, std::string_view name);
+  // `observer`, when given, is told of a pipe's bytes as they come (see PageBytes).
+  void LoadDescriptor(int fd, std::string_view name, ReadObserver* observer = nullptr);
 
   // Empties the buffer and gives its memory back.
   void Clear();

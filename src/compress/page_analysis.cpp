@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,9 @@ class Analysis {
       tab = after < to ? scan::Find(s, after, to, '\t') : scan::kNone;
     }
   }
+
+  // The page again, with the bytes that have come since.
+  void SetPage(std::string_view page) { page_ = page; }
 
   // At a point where the scan stands in plain markup, every tab before `at` counts.
   void SettleTabs(std::size_t at) { ShowTabsBefore(at); }
@@ -334,11 +339,10 @@ struct Standing {
 };
 
 // Scans page[from, to), which follows the bytes `chain` has scanned and ends at a line end
-// or the page's end, into `tally`; returns where the scan stands then.
-Standing ScanPiece(std::string_view page, std::size_t from, std::size_t to, Chain& chain,
+// or, when `last`, at the page's end, into `tally`; returns where the scan stands then.
+Standing ScanPiece(const char* page, std::size_t from, std::size_t to, bool last, Chain& chain,
                    Tally& tally) {
   chain.analysis->AddTabs(from, to);
-  const bool last = to == page.size();
   Standing standing;
   // A tag the bytes have not finished is scanned again with the next piece, from its '<'.
   // Looking again only once the bytes after it have doubled keeps a tag that never ends,
@@ -348,8 +352,7 @@ Standing ScanPiece(std::string_view page, std::size_t from, std::size_t to, Chai
     return standing;
   }
   chain.tried = to;
-  chain.resume +=
-      chain.scanner->Scan(page.data() + chain.resume, to - chain.resume, chain.resume, last);
+  chain.resume += chain.scanner->Scan(page + chain.resume, to - chain.resume, chain.resume, last);
   if (last) {
     chain.analysis->SettleTabs(to);
   } else if (chain.resume == to && chain.scanner->InMarkup()) {
@@ -378,63 +381,60 @@ struct Guess {
   std::vector<Standing> standings;
 };
 
-// One thread's share of the page, pieces [first, end) of the cut, scanned from two
-// guesses: in markup with nothing open, as most line ends of a page stand, and inside a
-// <pre> that loses its line breaks, as a page of long preformatted texts mostly stands.
+// A part of the page, cut into pieces at line ends, scanned from two guesses: in markup
+// with nothing open, as most line ends of a page stand, and inside a <pre> that loses its
+// line breaks, as a page of long preformatted texts mostly stands. The first part needs
+// no guess.
 struct Part {
   explicit Part(std::string_view page) : plain(page), in_pre(page) {}
-  std::size_t first = 0;
-  std::size_t end = 0;
+  std::vector<std::size_t> cuts;  // where its pieces begin, and its end
+  bool last = false;              // it ends the page
   Guess plain;
   Guess in_pre;
+  std::size_t pieces() const { return cuts.size() - 1; }
 };
 
-// The offsets where the pieces of about `piece` bytes begin, each after a line feed, and
-// the page's size; a page with no line feed after `piece` bytes is one piece.
-std::vector<std::size_t> CutAtLineEnds(std::string_view page, std::size_t piece) {
-  std::vector<std::size_t> cuts = {0};
-  for (std::size_t at = piece; at < page.size();) {
-    const std::size_t feed = page.find('\n', at - 1);
-    if (feed == std::string_view::npos || feed + 1 >= page.size()) break;
-    cuts.push_back(feed + 1);
-    at = feed + 1 + piece;
-  }
-  cuts.push_back(page.size());
-  return cuts;
-}
-
-void ScanGuess(std::string_view page, const std::vector<std::size_t>& cuts, const Part& part,
-               Guess& guess) {
-  guess.chain.resume = cuts[part.first];
-  for (std::size_t k = part.first; k < part.end; ++k) {
+void ScanGuess(const char* page, const Part& part, Guess& guess) {
+  guess.chain.resume = part.cuts.front();
+  for (std::size_t k = 0; k < part.pieces(); ++k) {
     guess.tallies.emplace_back();
-    guess.standings.push_back(
-        ScanPiece(page, cuts[k], cuts[k + 1], guess.chain, guess.tallies.back()));
+    guess.standings.push_back(ScanPiece(page, part.cuts[k], part.cuts[k + 1],
+                                        part.last && k + 1 == part.pieces(), guess.chain,
+                                        guess.tallies.back()));
   }
 }
 
-// Each part is scanned on threads of its own from both guesses. The parts' findings are
-// then taken in order: where the page's scan stands at a part's start as one guess
-// stood, that guess's findings hold; otherwise the page's scan goes on through the part
-// until it stands as a guess does after the same piece, from where on they judge the
-// page alike. The findings are exactly those of one scan over the page.
-std::vector<PageWarning> AnalyseInParts(std::string_view page, std::size_t piece,
-                                        std::size_t least_part, unsigned threads) {
-  const std::vector<std::size_t> cuts = CutAtLineEnds(page, piece);
-  const std::size_t pieces = cuts.size() - 1;
-  // Every part but the first takes two threads.
-  const std::size_t count = std::max<std::size_t>(
-      1, std::min<std::size_t>(
-             {(threads + 1) / 2, pieces, page.size() / std::max<std::size_t>(least_part, 1)}));
-  std::vector<std::unique_ptr<Part>> parts;
-  for (std::size_t i = 0; i < count; ++i) {
+}  // namespace
+
+// The parts of a page, each scanned from its guesses on a few threads as soon as it is
+// handed over, and their findings put together. Where the page's scan stands at a part's
+// start as one guess stood, that guess's findings hold; otherwise the page's scan goes on
+// through the part until it stands as a guess does after the same piece, from where on
+// they judge the page alike. The findings are exactly those of one scan over the page.
+class PartScans {
+ public:
+  PartScans(unsigned threads, std::size_t piece)
+      : threads_(std::max(threads, 1u)), piece_(std::max<std::size_t>(piece, 1)) {}
+  ~PartScans() { Stop(); }
+
+  // Hands over page[from, to): it follows the part before, ends at a line feed or, when
+  // `last`, at the page's end, and its bytes must stay as they are until Finish or Stop.
+  void Add(std::string_view page, std::size_t from, std::size_t to, bool last) {
     auto part = std::make_unique<Part>(page);
-    part->first = i == 0 ? 0 : parts.back()->end;
-    part->end = i + 1 == count ? pieces : pieces * (i + 1) / count;
+    part->last = last;
+    part->cuts = {from};
+    for (std::size_t at = from + piece_; at < to;) {
+      const std::size_t feed = page.substr(0, to).find('\n', at - 1);
+      if (feed == std::string_view::npos || feed + 1 >= to) break;
+      part->cuts.push_back(feed + 1);
+      at = feed + 1 + piece_;
+    }
+    part->cuts.push_back(to);
     Standing plain;
     plain.settled = true;
     part->plain.standings.push_back(plain);
-    if (i > 0) {
+    const bool first = parts_.empty();
+    if (!first) {
       part->in_pre.chain.scanner->AssumeOpen(Element::kPre);
       part->in_pre.chain.analysis->AssumeInsideLosingPre();
       Standing in_pre;
@@ -444,68 +444,138 @@ std::vector<PageWarning> AnalyseInParts(std::string_view page, std::size_t piece
       in_pre.block_start = Analysis::kUnknownStart;
       part->in_pre.standings.push_back(in_pre);
     }
-    parts.push_back(std::move(part));
-  }
-  {
-    std::vector<std::thread> helpers;
-    std::exception_ptr failure;
-    std::mutex failure_mutex;
-    const auto scan = [&](Part& part, Guess& guess) {
-      try {
-        ScanGuess(page, cuts, part, guess);
-      } catch (...) {
-        const std::lock_guard lock(failure_mutex);
-        failure = std::current_exception();
-      }
-    };
-    for (std::size_t i = 1; i < count; ++i) {
-      helpers.emplace_back(scan, std::ref(*parts[i]), std::ref(parts[i]->plain));
-      helpers.emplace_back(scan, std::ref(*parts[i]), std::ref(parts[i]->in_pre));
+    const std::lock_guard lock(mutex_);
+    tasks_.push_back({page.data(), part.get(), &part->plain});
+    if (!first) tasks_.push_back({page.data(), part.get(), &part->in_pre});
+    pending_ += first ? 1 : 2;
+    parts_.push_back(std::move(part));
+    while (workers_.size() < std::min<std::size_t>(threads_, pending_)) {
+      workers_.emplace_back([this] { Work(); });
     }
-    scan(*parts[0], parts[0]->plain);
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
+    work_.notify_all();
   }
 
-  Tally found{};
-  for (const Tally& tally : parts[0]->plain.tallies) AddTally(found, tally);
-  Chain* chain = &parts[0]->plain.chain;
-  Standing standing = parts[0]->plain.standings.back();
-  for (std::size_t i = 1; i < count; ++i) {
-    Part& part = *parts[i];
-    const std::size_t size = part.end - part.first;
-    Guess* alike = nullptr;
-    std::size_t b = 0;  // pieces of the part the page's scan has been through
-    for (;;) {
-      for (Guess* guess : {&part.plain, &part.in_pre}) {
-        if (guess->standings.size() > b && guess->standings[b] == standing) alike = guess;
+  // The warnings of `page`, the whole page, once every part has been handed over.
+  std::vector<PageWarning> Finish(std::string_view page) {
+    {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] { return pending_ == 0; });
+    }
+    Stop();
+    if (failure_) std::rethrow_exception(failure_);
+    if (parts_.empty()) return {};
+    const char* const bytes = page.data();
+    for (const auto& part : parts_) {
+      part->plain.chain.analysis->SetPage(page);
+      part->in_pre.chain.analysis->SetPage(page);
+    }
+    Tally found{};
+    for (const Tally& tally : parts_[0]->plain.tallies) AddTally(found, tally);
+    Chain* chain = &parts_[0]->plain.chain;
+    Standing standing = parts_[0]->plain.standings.back();
+    for (std::size_t i = 1; i < parts_.size(); ++i) {
+      Part& part = *parts_[i];
+      const std::size_t size = part.pieces();
+      Guess* alike = nullptr;
+      std::size_t b = 0;  // pieces of the part the page's scan has been through
+      for (;;) {
+        for (Guess* guess : {&part.plain, &part.in_pre}) {
+          if (guess->standings.size() > b && guess->standings[b] == standing) alike = guess;
+        }
+        if (alike != nullptr || b == size) break;
+        Tally tally;
+        standing = ScanPiece(bytes, part.cuts[b], part.cuts[b + 1], part.last && b + 1 == size,
+                             *chain, tally);
+        AddTally(found, tally);
+        ++b;
       }
-      if (alike != nullptr || b == size) break;
-      Tally tally;
-      standing = ScanPiece(page, cuts[part.first + b], cuts[part.first + b + 1], *chain, tally);
-      AddTally(found, tally);
-      ++b;
+      if (alike == nullptr) continue;
+      // Inside a block, the guess may have seen it begin elsewhere, or not at all: the block
+      // began where the page's scan saw it begin.
+      const std::size_t unknown =
+          standing.open.empty() ? Analysis::kUnknownStart : alike->standings[b].block_start;
+      const std::size_t start = chain->analysis->BlockStart();
+      for (; b < size; ++b) AddTally(found, alike->tallies[b], unknown, start);
+      if (alike->chain.analysis->BlockStart() == unknown) {
+        alike->chain.analysis->SetBlockStart(start);
+      }
+      chain = &alike->chain;
+      standing = alike->standings.back();
     }
-    if (alike == nullptr) continue;
-    // Inside a block, the guess may have seen it begin elsewhere, or not at all: the block
-    // began where the page's scan saw it begin.
-    const std::size_t unknown =
-        standing.open.empty() ? Analysis::kUnknownStart : alike->standings[b].block_start;
-    const std::size_t start = chain->analysis->BlockStart();
-    for (; b < size; ++b) AddTally(found, alike->tallies[b], unknown, start);
-    if (alike->chain.analysis->BlockStart() == unknown) {
-      alike->chain.analysis->SetBlockStart(start);
-    }
-    chain = &alike->chain;
-    standing = alike->standings.back();
+    return WarningsOf(page, found);
   }
-  return WarningsOf(page, found);
-}
+
+  // Waits for the scans that have begun and drops the rest.
+  void Stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      pending_ -= tasks_.size();
+      tasks_.clear();
+    }
+    work_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+  }
+
+ private:
+  struct Task {
+    const char* page;
+    const Part* part;
+    Guess* guess;
+  };
+
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      const Task task = tasks_.front();
+      tasks_.pop_front();
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        ScanGuess(task.page, *task.part, *task.guess);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure && !failure_) failure_ = failure;
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  const unsigned threads_;
+  const std::size_t piece_;
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Task> tasks_;
+  std::size_t pending_ = 0;  // tasks queued or running
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> workers_;
+};
+
+namespace {
 
 // Below this a page is scanned on one thread; starting threads would cost more.
 constexpr std::size_t kPartsFrom = std::size_t{2} << 20;
 constexpr std::size_t kLeastPart = std::size_t{1} << 20;
 constexpr std::size_t kPiece = std::size_t{64} << 10;
+// A page read from a pipe is scanned in parts of this size as it comes.
+constexpr std::size_t kGrowingPart = std::size_t{4} << 20;
+
+// One thread does it all.
+std::vector<PageWarning> AnalyseOnOneThread(std::string_view page) {
+  Analysis analysis(page);
+  analysis.AddTabs(0, page.size());
+  scan::Scanner<Analysis> scanner(analysis);
+  scanner.Scan(page.data(), page.size(), 0, true);
+  analysis.SettleTabs(page.size());
+  return WarningsOf(page, analysis.TakeTally());
+}
 
 class BlockCollector {
  public:
@@ -560,20 +630,64 @@ std::string Counted(std::size_t count, std::string_view one, std::string_view ma
 }  // namespace
 
 std::vector<PageWarning> AnalysePage(std::string_view page, unsigned threads) {
-  if (threads > 1 && page.size() >= kPartsFrom) {
-    return AnalyseInParts(page, kPiece, kLeastPart, threads);
-  }
-  Analysis analysis(page);
-  analysis.AddTabs(0, page.size());
-  scan::Scanner<Analysis> scanner(analysis);
-  scanner.Scan(page.data(), page.size(), 0, true);
-  analysis.SettleTabs(page.size());
-  return WarningsOf(page, analysis.TakeTally());
+  if (threads > 1 && page.size() >= kPartsFrom) return GrowingPageAnalysis(threads).Finish(page);
+  return AnalyseOnOneThread(page);
 }
 
 std::vector<PageWarning> AnalysePageInPiecesOf(std::size_t piece, std::string_view page,
                                                unsigned threads) {
-  return AnalyseInParts(page, std::max<std::size_t>(piece, 1), 0, threads);
+  return GrowingPageAnalysis(threads, static_cast<std::size_t>(-1), piece, 1).Finish(page);
+}
+
+GrowingPageAnalysis::GrowingPageAnalysis(unsigned threads)
+    : GrowingPageAnalysis(threads, kGrowingPart, kPiece, kLeastPart) {}
+
+GrowingPageAnalysis::GrowingPageAnalysis(unsigned threads, std::size_t part, std::size_t piece,
+                                         std::size_t least_part)
+    : scans_(std::make_unique<PartScans>(threads, piece)),
+      threads_(std::max(threads, 1u)),
+      part_(std::max<std::size_t>(part, 1)),
+      least_part_(std::max<std::size_t>(least_part, 1)) {}
+
+GrowingPageAnalysis::~GrowingPageAnalysis() = default;
+
+void GrowingPageAnalysis::Grow(std::string_view text) {
+  while (text.size() - next_ >= part_) {
+    // A long line is searched for its end once, not again with every read.
+    const std::size_t feed = text.find('\n', std::max(looked_, next_ + part_ - 1));
+    // The part handed over must end before the bytes so far do: were the page to end right
+    // there, its last part would have to know it.
+    if (feed == std::string_view::npos || feed + 1 >= text.size()) {
+      looked_ = text.size() - 1;
+      return;
+    }
+    scans_->Add(text, next_, feed + 1, false);
+    next_ = looked_ = feed + 1;
+  }
+}
+
+void GrowingPageAnalysis::Stop() { scans_->Stop(); }
+
+std::vector<PageWarning> GrowingPageAnalysis::Finish(std::string_view text) {
+  if (next_ == 0 && (threads_ == 1 || text.size() < least_part_)) {
+    Stop();
+    return AnalyseOnOneThread(text);
+  }
+  // The rest is cut into as many parts as there are pairs of threads, at line feeds; every
+  // part but the page's first takes two.
+  const std::size_t rest = text.size() - next_;
+  const std::size_t count =
+      std::max<std::size_t>(1, std::min<std::size_t>((threads_ + 1) / 2, rest / least_part_));
+  for (std::size_t i = 1; i < count && next_ < text.size(); ++i) {
+    const std::size_t feed =
+        text.find('\n', std::max(next_, text.size() - rest + rest / count * i));
+    if (feed == std::string_view::npos || feed + 1 >= text.size()) break;
+    scans_->Add(text, next_, feed + 1, false);
+    next_ = feed + 1;
+  }
+  scans_->Add(text, next_, text.size(), true);
+  next_ = text.size();
+  return scans_->Finish(text);
 }
 
 std::vector<BlockSpan> FindBlocks(std::string_view page) {

@@ -6,6 +6,7 @@
 // ask before it compresses.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,41 @@ std::vector<PageWarning> AnalysePage(std::string_view page, unsigned threads = 1
 // reach every way of cutting a page with small pieces.
 std::vector<PageWarning> AnalysePageInPiecesOf(std::size_t piece, std::string_view page,
                                                unsigned threads);
+
+class PartScans;
+
+// AnalysePage on a page while it is read, the text (without any UTF-8 mark) growing where
+// it lies: parts of a few megabytes are scanned on `threads` threads as soon as they are in,
+// the rest is shared among them at the end, and Finish gives exactly what AnalysePage gives
+// on the whole text.
+//   GrowingPageAnalysis analysis(8);
+//   while (reading) analysis.Grow(text_so_far);
+//   warnings = analysis.Finish(text);
+class GrowingPageAnalysis {
+ public:
+  explicit GrowingPageAnalysis(unsigned threads);
+  // In parts of about `part` bytes as it grows and of at least `least_part` at the end,
+  // cut into pieces of about `piece`: for tests.
+  GrowingPageAnalysis(unsigned threads, std::size_t part, std::size_t piece,
+                      std::size_t least_part);
+  ~GrowingPageAnalysis();  // stops, as Stop does
+
+  // The text so far: what was handed over before, unchanged and where it was, and perhaps
+  // more. Its bytes must stay until Finish or Stop returns.
+  void Grow(std::string_view text);
+  // Waits for the scans that have begun and drops the rest, so that the text may go.
+  void Stop();
+  // The whole text's warnings. Once only, and not after Stop.
+  std::vector<PageWarning> Finish(std::string_view text);
+
+ private:
+  std::unique_ptr<PartScans> scans_;
+  unsigned threads_;
+  std::size_t part_;
+  std::size_t least_part_;
+  std::size_t next_ = 0;    // where the next part begins
+  std::size_t looked_ = 0;  // how far the text was searched for a line feed
+};
 
 // The line qor prints after "name: warning: ", e.g.
 //   "3 <pre> blocks lose their line breaks or tabs (first at line 120)"

@@ -182,7 +182,7 @@ PageBytes PageBytes::Map(int fd, std::string_view name, std::size_t size, std::s
   return page;
 }
 
-PageBytes PageBytes::ReadDescriptor(int fd, std::string_view name) {
+PageBytes PageBytes::ReadDescriptor(int fd, std::string_view name, ReadObserver* observer) {
   struct stat st;
   if (::fstat(fd, &st) != 0) ThrowFileError("read", "", name, errno);
   if (S_ISREG(st.st_mode)) {
@@ -211,16 +211,22 @@ PageBytes PageBytes::ReadDescriptor(int fd, std::string_view name) {
     }
   }
   const std::size_t room = page.reserved_ - PageSize();
-  for (;;) {
-    if (page.size_ == room) ThrowFileError("read", "", name, ENOMEM);
-    const std::size_t want = std::min<std::size_t>(room - page.size_, std::size_t{1} << 24);
-    const ssize_t got = ::read(fd, page.data_ + page.size_, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowFileError("read", "", name, errno);
+  try {
+    for (;;) {
+      if (page.size_ == room) ThrowFileError("read", "", name, ENOMEM);
+      const std::size_t want = std::min<std::size_t>(room - page.size_, std::size_t{1} << 24);
+      const ssize_t got = ::read(fd, page.data_ + page.size_, want);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        ThrowFileError("read", "", name, errno);
+      }
+      if (got == 0) break;
+      page.size_ += static_cast<std::size_t>(got);
+      if (observer != nullptr) observer->Grown(page.bytes());
     }
-    if (got == 0) break;
-    page.size_ += static_cast<std::size_t>(got);
+  } catch (...) {
+    if (observer != nullptr) observer->Failed();
+    throw;
   }
   return page;
 }

@@ -6,6 +6,17 @@
 
 namespace tarvik {
 
+// Told of a page's bytes while they are read from a pipe, so that work on them can begin
+// before the last of them is in.
+class ReadObserver {
+ public:
+  virtual ~ReadObserver() = default;
+  // The bytes so far: they stay where they are and only grow.
+  virtual void Grown(std::string_view bytes) = 0;
+  // The read failed and the bytes are about to go: nothing may read them after this.
+  virtual void Failed() = 0;
+};
+
 // A page's bytes where the run reads them, never copied: a regular file is mapped read-only,
 // other input (a pipe) is read into one reservation of address space that never moves, so
 // it is never copied while it grows. Behind the bytes lies at least one page of zeros, so
@@ -21,8 +32,9 @@ class PageBytes {
   // address space runs out.
   static PageBytes MapFile(const std::string& path);
   // Reads `fd` to its end, mapping it when it is a regular file. `name` is what a FileError
-  // calls it.
-  static PageBytes ReadDescriptor(int fd, std::string_view name);
+  // calls it. `observer`, when given, is told of what a pipe has given so far as it reads.
+  static PageBytes ReadDescriptor(int fd, std::string_view name,
+                                  ReadObserver* observer = nullptr);
   // A copy of `bytes`, for pages that are in memory already.
   static PageBytes Copy(std::string_view bytes);
 

@@ -416,4 +416,28 @@ TEST_F(QorTest, WarnsChecksRefusesOrKeepsWhatJoiningWouldChange) {
   EXPECT_EQ(Qor("--check plain.htm").status, 0) << "nothing to warn about";
 }
 
+TEST_F(QorTest, WarnsOfALargePageThatComesThroughAPipeAsOfItsFile) {
+  // Several megabytes, so that the pipe's page is searched in parts while it is read; the
+  // <pre> opened before the cut stays open across it.
+  std::string page = "\xEF\xBB\xBF<p>a</p>\n<pre>\n";
+  while (page.size() < (std::size_t{9} << 20)) page += "<span class=\"x\">line</span>\n";
+  page += "</pre>\n<b>a\tb</b>\n<textarea>\nx\ny</textarea>\n";
+  WriteBytes(dir / "stdin", page);
+  const std::string run = "cd '" + dir.path().string() + "' && XDG_DATA_HOME=data '" QOR_PATH;
+  ASSERT_EQ(std::system((run + "' - <stdin >file.out 2>file.err").c_str()), 0);
+  ASSERT_EQ(std::system(("cd '" + dir.path().string() +
+                         "' && cat stdin | '" QOR_PATH "' - >pipe.out 2>pipe.err")
+                            .c_str()),
+            0);
+  EXPECT_EQ(ReadBytes(dir / "pipe.err"), ReadBytes(dir / "file.err"));
+  EXPECT_EQ(ReadBytes(dir / "pipe.out"), ReadBytes(dir / "file.out"));
+  const std::string err = ReadBytes(dir / "file.err");
+  for (const char* warning :
+       {"-: warning: 1 <pre> block loses its line breaks or tabs (first at line 2)",
+        "-: warning: 1 tab between two characters is removed",
+        "-: warning: 1 <textarea> loses its line breaks"}) {
+    EXPECT_NE(err.find(warning), std::string::npos) << warning << " in\n" << err;
+  }
+}
+
 }  // namespace

@@ -172,6 +172,27 @@ TEST(AnalysePageTest, FindsTheSameInPartsOnManyThreads) {
   }
 }
 
+TEST(AnalysePageTest, FindsTheSameWhileThePageComesIn) {
+  for (const PageCase& c : PagesToCut()) {
+    const std::string whole = Describe(AnalysePage(c.page));
+    for (std::size_t part : {1, 40, 300}) {
+      for (std::size_t step : {1, 13, 512}) {
+        GrowingPageAnalysis analysis(3, part, 16, 20);
+        for (std::size_t size = 0; size < c.page.size(); size += step) {
+          analysis.Grow(std::string_view(c.page).substr(0, size));
+        }
+        EXPECT_EQ(Describe(analysis.Finish(c.page)), whole)
+            << c.name << ", parts of " << part << " as it grows by " << step;
+      }
+    }
+  }
+  // A read that fails stops the scans before the bytes go.
+  const std::string page = PagesToCut().back().page;
+  GrowingPageAnalysis analysis(4, 50, 16, 20);
+  analysis.Grow(page);
+  analysis.Stop();
+}
+
 struct ScriptCase {
   const char* name;
   std::string script;
