@@ -1,7 +1,8 @@
 // Checks the page scanner on any bytes: the blocks it finds are where gumbo, a real HTML
 // parser, finds them on every page where the two must agree; the analysis keeps its
 // counts and lines within the page; careful mode gives the default text wherever it has
-// nothing to keep; scanned in parts on several threads, the analysis finds the same.
+// nothing to keep; scanned in parts on several threads, and while it comes in, the
+// analysis finds the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in_parts += tarvik::WarningText(warning) + "\n";
   }
   Check(in_parts == warnings, "warnings in parts", in_parts + "instead of\n" + warnings);
+  // And so must the page handed over while it comes in, as from a pipe.
+  tarvik::GrowingPageAnalysis growing(3, size < 2 ? 1 : 1 + data[1] % 128, piece, 8);
+  const std::size_t step = size < 3 ? 1 : 1 + data[2] % 32;
+  for (std::size_t so_far = 0; so_far < size; so_far += step) growing.Grow(page.substr(0, so_far));
+  std::string grown;
+  for (const tarvik::PageWarning& warning : growing.Finish(page)) {
+    grown += tarvik::WarningText(warning) + "\n";
+  }
+  Check(grown == warnings, "warnings while it comes in", grown + "instead of\n" + warnings);
 
   std::size_t last_start = 0;
   for (const tarvik::BlockSpan& block : tarvik::FindBlocks(page)) {
