@@ -3,11 +3,13 @@
 // The engine of QOR! <HTML>. A run takes one page from a source (a file, standard input)
 // to a sink (the file itself or another, a mirrored tree, standard output, nowhere), in the
 // steps of PageRun. The page is held where it lies in the line buffer `memo1` (LineBuffer:
-// a mapped file, or small pages read into reused memory); empty, UTF-16, encrypted and
-// compressed pages are refused (ScanRefusalMarks); AnalysePage finds what joining would
-// change, for a warning, a question or a refusal; the page is kept in the BackupFolder,
-// linked under its backup name when it is replaced in place, copied otherwise. Then
-// CompressText cuts it at line ends into chunks that threads clean and join (CleanLine,
+// a mapped file, a pipe read into one reservation, or small pages read into reused
+// memory); empty, UTF-16, encrypted and compressed pages are refused (ScanRefusalMarks);
+// AnalysePage finds what joining would change, for a warning, a question or a refusal, a
+// large page in parts on all cores, a pipe's while it is read (GrowingPageAnalysis), and
+// beside the compression when only a warning hangs on it; the page is kept in the
+// BackupFolder, linked under its backup name when it is replaced in place, copied otherwise.
+// Then CompressText cuts it at line ends into chunks that threads clean and join (CleanLine,
 // JoinPrefix; CarefulJoiner under the careful rules), and streams the text into a file
 // beside the target, flushed after the backup and only then put in its place (Replacement),
 // so no page is ever half-written or replaced before its backup is on disk. The run returns
