@@ -359,7 +359,9 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       shown_(std::move(other.shown_)),
       name_(std::exchange(other.name_, std::string())),
       fd_(std::exchange(other.fd_, -1)),
-      slot_(std::exchange(other.slot_, -1)) {}
+      slot_(std::exchange(other.slot_, -1)),
+      written_(std::exchange(other.written_, 0)),
+      sent_(std::exchange(other.sent_, 0)) {}
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -367,7 +369,19 @@ StagedFile::~StagedFile() {
   Temporaries().Remove(slot_);
 }
 
-void StagedFile::Write(std::string_view bytes) { WriteAll(fd_, bytes, what_, shown_); }
+void StagedFile::Write(std::string_view bytes) {
+  WriteAll(fd_, bytes, what_, shown_);
+  written_ += bytes.size();
+  // A large file is sent to disk as it is written, so that the flush at the end waits for
+  // its last bytes only. Only advice, as StartWriteback.
+  constexpr std::uint64_t kSendEvery = std::uint64_t{8} << 20;
+  if (written_ - sent_ >= kSendEvery) {
+    static_cast<void>(::sync_file_range(fd_, static_cast<off_t>(sent_),
+                                        static_cast<off_t>(written_ - sent_),
+                                        SYNC_FILE_RANGE_WRITE));
+    sent_ = written_;
+  }
+}
 
 void StagedFile::Flush() {
   if (::fsync(fd_) != 0) ThrowFileError("write", what_, shown_, errno);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
@@ -109,6 +110,8 @@ class StagedFile {
   std::string name_;  // the hidden name while it has one
   int fd_ = -1;
   int slot_ = -1;  // in the list of names the signal handler removes
+  std::uint64_t written_ = 0;
+  std::uint64_t sent_ = 0;  // bytes whose writing to disk was started
 };
 
 // Where the bytes meant for an output path go.
