@@ -126,6 +126,45 @@ TEST(CleanLineTest, ReadsNothingPastTheLine) {
   UseVectorLevel(VectorLevel::kAvx2);
 }
 
+// A line too long to copy is cleaned through a buffer that is handed on whenever it fills:
+// comments, the ones that form once another is gone, tabs and blanks fall on its edges at
+// every place. Each line lies at the very end of its memory, so that AddressSanitizer shows
+// that nothing past it is read.
+TEST(CleanLongLineTest, GivesCleanLineWhateverTheBufferSize) {
+  const std::string lines[] = {
+      "  \t" + Letters(40) + "<!-- a -->\t" + Letters(30) + " <!--b--> \t ",
+      "x <!<!<!--1-->--2-->--3--> y" + std::string(40, ' ') + "z",
+      "<!-<!-<!--a-->-b-!--a-->-b->!--\021\t<!---->",
+      std::string(50, '<') + "<!--x-->!--y-->--z-->" + Letters(20),
+      "<!<!-<<!--a-->--b-->!--c-->-d-->" + Letters(3),
+      " \t\x01 <!-- only a comment --> \t",
+      Letters(30) + "\t<!-- no close " + Letters(30) + "\t",
+      "",
+  };
+  for (const VectorLevel level : Levels()) {
+    UseVectorLevel(level);
+    for (const std::string& line : lines) {
+      const auto exact = std::make_unique<char[]>(line.size());
+      line.copy(exact.get(), line.size());
+      for (const std::size_t piece : {1, 2, 3, 5, 8, 17, 64, 4096}) {
+        std::string text;
+        bool empty_piece = false;
+        const std::uint64_t size =
+            CleanLongLine({exact.get(), line.size()}, piece, [&](std::string_view part) {
+              text += part;
+              empty_piece = empty_piece || part.empty();
+            });
+        const std::string where = "\"" + line + "\", piece " + std::to_string(piece) + ", level " +
+                                  std::to_string(static_cast<int>(level));
+        EXPECT_EQ(text, CleanLine(line)) << where;
+        EXPECT_EQ(size, text.size()) << where;
+        EXPECT_FALSE(empty_piece) << where;
+      }
+    }
+  }
+  UseVectorLevel(VectorLevel::kAvx2);
+}
+
 std::string Compress(const std::string& page) {
   LineBuffer lines;
   lines.Load(page);
