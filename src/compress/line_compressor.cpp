@@ -201,6 +201,13 @@ template <Find kWhat>
   return false;
 }
 
+[[gnu::always_inline]] inline std::uint64_t MarkLine(const char* s, std::size_t n,
+                                                     std::uint64_t& closes, bool& has_tab) {
+  closes = ShortLineMask<Find::kClose>(s, n);
+  has_tab = FindFirst<Find::kTab>(s, 0, n) != kNone;
+  return ShortLineMask<Find::kOpen>(s, n);
+}
+
 }  // namespace scalar
 
 namespace swar {
