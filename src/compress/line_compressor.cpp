@@ -51,6 +51,18 @@ constexpr std::size_t Reach(Find what) {
 // Lines up to this long have their opens and closes found in one go, as bits of a word.
 constexpr std::size_t kShortLine = 64;
 
+// Copies in[0, size) to out, which lies before `in` or apart from it, eight bytes at a time
+// and the rest one by one: the stretches a short line keeps are too short for a call of
+// memmove to pay, and no byte past `in + size` is read.
+inline void CopyForward(char* out, const char* in, std::size_t size) {
+  for (; size >= 8; size -= 8, in += 8, out += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in, 8);
+    std::memcpy(out, &word, 8);
+  }
+  for (; size > 0; --size) *out++ = *in++;
+}
+
 // RemoveComments (see line_cleaner.inc) for a line of at most kShortLine bytes, given where
 // "<!--" and "-->" start in it, bit i for s[i]. The bytes still to read are the line's as
 // given, so the marks found before any cut still hold for them.
@@ -59,7 +71,7 @@ std::size_t RemoveCommentsOfShortLine(char* out, const char* s, std::size_t n, s
   std::size_t kept = 0;
   std::size_t from = 0;
   auto keep_up_to = [&](std::size_t until) {
-    if (out + kept != s + from) std::memmove(out + kept, s + from, until - from);
+    if (out + kept != s + from) CopyForward(out + kept, s + from, until - from);
     kept += until - from;
     from = until;
   };

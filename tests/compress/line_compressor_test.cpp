@@ -318,6 +318,38 @@ std::string PlainCompress(std::string_view page) {
   return text;
 }
 
+// Joining copies a line's first 128 bytes whatever its length and hands a line that may need
+// cleaning to a cleaner that marks a short one in one pass, in blocks of 32, 16 or 8 bytes:
+// lines of every length to past those sizes, with a comment, tabs or blanks, come out as the
+// plain rules give them, each also as the last line, at the very end of its memory.
+TEST(CleanAndJoinLinesTest, GivesThePlainRulesForLinesOfEveryLength) {
+  for (const VectorLevel level : Levels()) {
+    UseVectorLevel(level);
+    for (std::size_t size = 0; size <= 140; ++size) {
+      const std::string letters = Letters(size);
+      const std::string before = letters.substr(0, size / 3);
+      const std::string after = letters.substr(size / 3);
+      const std::string lines[] = {
+          letters,
+          "  " + before + "<!-- c -->" + after + " \t",
+          "<!--" + letters + "-->",
+          "\t" + before + "\t" + after + "\t!",
+          before + " <!--" + after,
+      };
+      std::string page;
+      for (const std::string& line : lines) page += line + "\n";
+      for (const std::string& line : lines) {
+        const std::string text = page + line;
+        const auto exact = std::make_unique<char[]>(text.size());
+        text.copy(exact.get(), text.size());
+        EXPECT_EQ(JoinAll({exact.get(), text.size()}), PlainCompress(text))
+            << "last line \"" << line << "\", level " << static_cast<int>(level);
+      }
+    }
+  }
+  UseVectorLevel(VectorLevel::kAvx2);
+}
+
 // With chunks of a few bytes every way of cutting a page is reached: lines across cuts,
 // lines long enough to be cleaned as they are read (a comment closing or not, a "<!--" that
 // forms once a comment is gone, tabs and blanks at either end), on one thread and on four.
