@@ -120,16 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Check(tarvik::CompressLines(lines) == reference_text, "CompressLines");
     Check(JoinInPieces(input) == reference_text, "CleanAndJoinLines");
-  }
-  // Small chunks reach the cuts, the threads and the lines cleaned as they are read.
-  tarvik::LineBuffer page;
-  page.Load(input);
-  for (const std::size_t chunk : {std::size_t{5}, std::size_t{64}}) {
-    for (const unsigned threads : {1u, 3u}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
       std::string text;
-      tarvik::CompressTextInChunksOf(chunk, page.Text(), threads,
-                                     [&](std::string_view piece) { text += piece; });
-      Check(text == reference_text, "CompressText in small chunks");
+      tarvik::CleanLongLine(input, piece, [&](std::string_view part) { text += part; });
+      Check(text == reference_line, "CleanLongLine");
+    }
+
+    // Small chunks reach the cuts, the threads and the lines cleaned as they are read.
+    for (const std::size_t chunk : {std::size_t{5}, std::size_t{64}}) {
+      for (const unsigned threads : {1u, 3u}) {
+        std::string text;
+        tarvik::CompressTextInChunksOf(chunk, lines.Text(), threads,
+                                       [&](std::string_view piece) { text += piece; });
+        Check(text == reference_text, "CompressText in small chunks");
+      }
     }
   }
   return 0;

@@ -46,6 +46,27 @@ inline const char* FindBreak(const char* from, const char* end) {
 #endif
 }
 
+// Whether [from, end) holds a CR or LF: one pass over a long line instead of one per kind of
+// break, reading nothing past `end`.
+bool HasBreak(const char* from, const char* end) {
+  const char* p = from;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; end - p >= 64; p += 64) {
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      any = _mm_or_si128(any, _mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)));
+    }
+    if (_mm_movemask_epi8(any) != 0) return true;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == '\n' || *p == '\r') return true;
+  }
+  return false;
+}
+
 const char* Find(const char* from, const char* end, char c) {
   if (from >= end) return nullptr;
   return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
@@ -92,127 +113,11 @@ std::optional<std::string_view> LongLine(std::string_view chunk, const Sizes& si
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   const char* const end = line.data() + line.size();
-  if (Find(line.data(), end, '\n') != nullptr || Find(line.data(), end, '\r') != nullptr) {
+  if (HasBreak(line.data(), end)) {
     return std::nullopt;  // lines ended by CR alone: short ones, a chunk as it is
   }
   return line;
 }
-
-// CleanLine on a line too long to copy, read where it lies and handed on in pieces of about
-// a chunk. Comments are removed from the left as CleanLine removes them: once a comment is
-// gone, the bytes before it and after it close up, and a new "<!--" may form where they
-// meet. Only a kept text that ends in "<", "<!" or "<!-" can begin such a comment, and once
-// that one is gone too, the bytes before it may begin another; so the kept bytes that are a
-// run of those three stay back until what follows them is known.
-class LongLineCleaner {
- public:
-  LongLineCleaner(const std::function<void(std::string_view)>& emit, std::size_t piece)
-      : emit_(emit), piece_(piece) {}
-
-  // Cleans `line` and returns the size of what it handed on.
-  std::uint64_t Clean(std::string_view line) {
-    std::string tail;  // kept bytes a later comment may still begin in
-    std::size_t i = 0;
-    for (;;) {
-      // Most of the time nothing is kept back and there is no meeting place to look at.
-      const std::size_t in_tail = tail.empty()
-                                      ? std::string::npos
-                                      : (tail + std::string(line.substr(i, 3))).find(kCommentOpen);
-      if (in_tail != std::string::npos && in_tail < tail.size()) {
-        // A comment opens in the kept bytes; it closes after its "<", perhaps in them too.
-        const std::string near = tail + std::string(line.substr(i, 2));
-        std::size_t close = near.find(kCommentClose, in_tail + 1);
-        std::size_t end;  // in the line, just after the "-->"
-        if (close != std::string::npos && close < tail.size()) {
-          end = i + (close + kCommentClose.size() - tail.size());
-        } else {
-          close = line.find(kCommentClose, i);
-          if (close == std::string_view::npos) break;
-          end = close + kCommentClose.size();
-        }
-        tail.resize(in_tail);
-        i = end;
-        continue;
-      }
-      const std::size_t open = line.find(kCommentOpen, i);
-      if (open == std::string_view::npos) break;
-      const std::size_t close = line.find(kCommentClose, open + 1);
-      if (close == std::string_view::npos) break;
-      tail.append(line.substr(i, open - i));
-      Settle(tail);
-      i = close + kCommentClose.size();
-    }
-    // No comment closes any more: the rest stays as it is.
-    Put(tail);
-    Put(line.substr(i));
-    Flush();
-    return total_;
-  }
-
- private:
-  // Hands on the kept bytes that no comment can begin in any more, keeping back the run of
-  // "<", "<!" and "<!-" that ends them.
-  void Settle(std::string& tail) {
-    std::size_t end = tail.size();
-    while (end > 0) {
-      if (tail[end - 1] == '<') {
-        end -= 1;
-      } else if (end >= 2 && tail.compare(end - 2, 2, "<!") == 0) {
-        end -= 2;
-      } else if (end >= 3 && tail.compare(end - 3, 3, "<!-") == 0) {
-        end -= 3;
-      } else {
-        break;
-      }
-    }
-    Put(std::string_view(tail).substr(0, end));
-    tail.erase(0, end);
-  }
-
-  // Takes bytes after comment removal: tabs go, and blanks and control bytes at both ends.
-  void Put(std::string_view text) {
-    while (!text.empty()) {
-      const std::size_t tab = text.find('\t');
-      PutRun(text.substr(0, tab));
-      if (tab == std::string_view::npos) return;
-      text.remove_prefix(tab + 1);
-    }
-  }
-  void PutRun(std::string_view run) {
-    const auto kept = [](char c) { return static_cast<unsigned char>(c) > 32; };
-    if (!started_) {
-      std::size_t first = 0;
-      while (first < run.size() && !kept(run[first])) ++first;
-      run.remove_prefix(first);
-      if (run.empty()) return;
-      started_ = true;
-    }
-    std::size_t last = run.size();
-    while (last > 0 && !kept(run[last - 1])) --last;
-    if (last == 0) {
-      held_.append(run);  // blanks that end the text so far stay back
-      return;
-    }
-    out_.append(held_);
-    held_.clear();
-    out_.append(run.substr(0, last));
-    held_.assign(run.substr(last));
-    if (out_.size() >= piece_) Flush();
-  }
-  void Flush() {
-    if (out_.empty()) return;
-    emit_(out_);
-    total_ += out_.size();
-    out_.clear();
-  }
-
-  const std::function<void(std::string_view)>& emit_;
-  std::size_t piece_;
-  std::string out_;
-  std::string held_;
-  bool started_ = false;
-  std::uint64_t total_ = 0;
-};
 
 }  // namespace
 
@@ -294,7 +199,7 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
       write(piece);
       written += piece.size();
     };
-    LongLineCleaner(emit, sizes.chunk).Clean(long_line);
+    CleanLongLine(long_line, sizes.chunk, emit);
   };
 
   std::vector<std::uint32_t> shares;

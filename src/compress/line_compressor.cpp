@@ -1,9 +1,11 @@
 #include "line_compressor.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "chunk_compressor.h"
 #include "line_buffer.h"
@@ -49,6 +51,18 @@ constexpr std::size_t Reach(Find what) {
 // Lines up to this long have their opens and closes found in one go, as bits of a word.
 constexpr std::size_t kShortLine = 64;
 
+// Copies in[0, size) to out, which lies before `in` or apart from it, eight bytes at a time
+// and the rest one by one: the stretches a short line keeps are too short for a call of
+// memmove to pay, and no byte past `in + size` is read.
+inline void CopyForward(char* out, const char* in, std::size_t size) {
+  for (; size >= 8; size -= 8, in += 8, out += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in, 8);
+    std::memcpy(out, &word, 8);
+  }
+  for (; size > 0; --size) *out++ = *in++;
+}
+
 // RemoveComments (see line_cleaner.inc) for a line of at most kShortLine bytes, given where
 // "<!--" and "-->" start in it, bit i for s[i]. The bytes still to read are the line's as
 // given, so the marks found before any cut still hold for them.
@@ -57,7 +71,7 @@ std::size_t RemoveCommentsOfShortLine(char* out, const char* s, std::size_t n, s
   std::size_t kept = 0;
   std::size_t from = 0;
   auto keep_up_to = [&](std::size_t until) {
-    if (out + kept != s + from) std::memmove(out + kept, s + from, until - from);
+    if (out + kept != s + from) CopyForward(out + kept, s + from, until - from);
     kept += until - from;
     from = until;
   };
@@ -92,6 +106,70 @@ std::size_t RemoveCommentsOfShortLine(char* out, const char* s, std::size_t n, s
   keep_up_to(n);
   return kept;
 }
+
+// Where CleanLongLine puts a line's bytes once its comments are gone: `buffer` holds those
+// not handed on yet, tabs still in, for a comment that forms later may still begin in them.
+// What is handed on has lost its tabs already; it loses its blanks and control bytes at the
+// line's front here, and those at its end stay back until a kept byte follows them.
+class LongLineSink {
+ public:
+  LongLineSink(const std::function<void(std::string_view)>& emit, std::size_t piece)
+      : buffer(std::max<std::size_t>(piece, 4)), emit_(emit) {}
+
+  // How many of the kept bytes `text` ends in must stay back: a run of "<", "<!" and "<!-",
+  // any of which a comment that forms after the next removal may begin in.
+  static std::size_t Held(const char* text, std::size_t size) {
+    std::size_t end = size;
+    while (end > 0) {
+      if (text[end - 1] == '<') {
+        end -= 1;
+      } else if (end >= 2 && text[end - 2] == '<' && text[end - 1] == '!') {
+        end -= 2;
+      } else if (end >= 3 && text[end - 3] == '<' && text[end - 2] == '!' && text[end - 1] == '-') {
+        end -= 3;
+      } else {
+        break;
+      }
+    }
+    return size - end;
+  }
+
+  void Put(std::string_view text) {
+    const auto kept = [](char c) { return !IsTrimmed(c); };
+    if (!started_) {
+      const auto first = std::find_if(text.begin(), text.end(), kept);
+      text.remove_prefix(static_cast<std::size_t>(first - text.begin()));
+      if (text.empty()) return;
+      started_ = true;
+    }
+    const auto last = std::find_if(text.rbegin(), text.rend(), kept);
+    const std::size_t end = static_cast<std::size_t>(text.rend() - last);
+    if (end == 0) {
+      held_.append(text);
+      return;
+    }
+    Emit(held_);
+    held_.clear();
+    Emit(text.substr(0, end));
+    held_.assign(text.substr(end));
+  }
+
+  std::uint64_t Total() const { return total_; }
+
+  std::vector<char> buffer;
+
+ private:
+  void Emit(std::string_view text) {
+    if (text.empty()) return;
+    emit_(text);
+    total_ += text.size();
+  }
+
+  const std::function<void(std::string_view)>& emit_;
+  std::string held_;
+  bool started_ = false;
+  std::uint64_t total_ = 0;
+};
 
 // Byte by byte, for stretches shorter than any block. Always inlined, so that it is compiled
 // for the same instructions as its caller.
@@ -133,6 +211,13 @@ template <Find kWhat>
     if (s[i] == '!' || s[i] == '\t') return true;
   }
   return false;
+}
+
+[[gnu::always_inline]] inline std::uint64_t MarkLine(const char* s, std::size_t n,
+                                                     std::uint64_t& closes, bool& has_tab) {
+  closes = ShortLineMask<Find::kClose>(s, n);
+  has_tab = FindFirst<Find::kTab>(s, 0, n) != kNone;
+  return ShortLineMask<Find::kOpen>(s, n);
 }
 
 }  // namespace scalar
@@ -203,6 +288,25 @@ std::size_t CleanAndJoinLines(std::string_view lines, char* out, bool joined) {
   }
 #endif
   return swar::JoinLines(lines.data(), lines.size(), out, joined);
+}
+
+std::uint64_t CleanLongLine(std::string_view line, std::size_t piece,
+                            const std::function<void(std::string_view)>& emit) {
+  LongLineSink sink(emit, piece);
+#if TARVIK_X86_VECTORS
+  switch (CurrentVectorLevel()) {
+    case VectorLevel::kAvx2:
+      avx2::CleanLong(line.data(), line.size(), sink);
+      return sink.Total();
+    case VectorLevel::kSse2:
+      sse2::CleanLong(line.data(), line.size(), sink);
+      return sink.Total();
+    case VectorLevel::kScalar:
+      break;
+  }
+#endif
+  swar::CleanLong(line.data(), line.size(), sink);
+  return sink.Total();
 }
 
 std::string CleanLine(std::string_view line) {

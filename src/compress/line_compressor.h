@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,12 @@ constexpr std::size_t JoinedRoom(std::size_t size) { return size + kMarker.size(
 // and LF ends one empty line, which adds nothing), once any UTF-8 mark is taken off.
 //   CleanAndJoinLines("\ta\r\n<!--x-->\nb c", out, false) writes "<!--QOR-->a b c"
 std::size_t CleanAndJoinLines(std::string_view lines, char* out, bool joined);
+
+// CleanLine on a line too long to copy whole, read where it lies: what it keeps is handed to
+// `emit` in pieces of about `piece` bytes, none of them empty, and their total size returned.
+// No byte at or past the line's end is read.
+std::uint64_t CleanLongLine(std::string_view line, std::size_t piece,
+                            const std::function<void(std::string_view)>& emit);
 
 // Cleans every line of `lines` in order and returns the joined, compressed text. A page
 // whose lines all clean to nothing gives "". See CompressText for the same on many threads,

@@ -126,6 +126,45 @@ TEST(CleanLineTest, ReadsNothingPastTheLine) {
   UseVectorLevel(VectorLevel::kAvx2);
 }
 
+// A line too long to copy is cleaned through a buffer that is handed on whenever it fills:
+// comments, the ones that form once another is gone, tabs and blanks fall on its edges at
+// every place. Each line lies at the very end of its memory, so that AddressSanitizer shows
+// that nothing past it is read.
+TEST(CleanLongLineTest, GivesCleanLineWhateverTheBufferSize) {
+  const std::string lines[] = {
+      "  \t" + Letters(40) + "<!-- a -->\t" + Letters(30) + " <!--b--> \t ",
+      "x <!<!<!--1-->--2-->--3--> y" + std::string(40, ' ') + "z",
+      "<!-<!-<!--a-->-b-!--a-->-b->!--\021\t<!---->",
+      std::string(50, '<') + "<!--x-->!--y-->--z-->" + Letters(20),
+      "<!<!-<<!--a-->--b-->!--c-->-d-->" + Letters(3),
+      " \t\x01 <!-- only a comment --> \t",
+      Letters(30) + "\t<!-- no close " + Letters(30) + "\t",
+      "",
+  };
+  for (const VectorLevel level : Levels()) {
+    UseVectorLevel(level);
+    for (const std::string& line : lines) {
+      const auto exact = std::make_unique<char[]>(line.size());
+      line.copy(exact.get(), line.size());
+      for (const std::size_t piece : {1, 2, 3, 5, 8, 17, 64, 4096}) {
+        std::string text;
+        bool empty_piece = false;
+        const std::uint64_t size =
+            CleanLongLine({exact.get(), line.size()}, piece, [&](std::string_view part) {
+              text += part;
+              empty_piece = empty_piece || part.empty();
+            });
+        const std::string where = "\"" + line + "\", piece " + std::to_string(piece) + ", level " +
+                                  std::to_string(static_cast<int>(level));
+        EXPECT_EQ(text, CleanLine(line)) << where;
+        EXPECT_EQ(size, text.size()) << where;
+        EXPECT_FALSE(empty_piece) << where;
+      }
+    }
+  }
+  UseVectorLevel(VectorLevel::kAvx2);
+}
+
 std::string Compress(const std::string& page) {
   LineBuffer lines;
   lines.Load(page);
@@ -277,6 +316,38 @@ std::string PlainCompress(std::string_view page) {
     start = end + (page.substr(end).starts_with("\r\n") ? 2 : 1);
   }
   return text;
+}
+
+// Joining copies a line's first 128 bytes whatever its length and hands a line that may need
+// cleaning to a cleaner that marks a short one in one pass, in blocks of 32, 16 or 8 bytes:
+// lines of every length to past those sizes, with a comment, tabs or blanks, come out as the
+// plain rules give them, each also as the last line, at the very end of its memory.
+TEST(CleanAndJoinLinesTest, GivesThePlainRulesForLinesOfEveryLength) {
+  for (const VectorLevel level : Levels()) {
+    UseVectorLevel(level);
+    for (std::size_t size = 0; size <= 140; ++size) {
+      const std::string letters = Letters(size);
+      const std::string before = letters.substr(0, size / 3);
+      const std::string after = letters.substr(size / 3);
+      const std::string lines[] = {
+          letters,
+          "  " + before + "<!-- c -->" + after + " \t",
+          "<!--" + letters + "-->",
+          "\t" + before + "\t" + after + "\t!",
+          before + " <!--" + after,
+      };
+      std::string page;
+      for (const std::string& line : lines) page += line + "\n";
+      for (const std::string& line : lines) {
+        const std::string text = page + line;
+        const auto exact = std::make_unique<char[]>(text.size());
+        text.copy(exact.get(), text.size());
+        EXPECT_EQ(JoinAll({exact.get(), text.size()}), PlainCompress(text))
+            << "last line \"" << line << "\", level " << static_cast<int>(level);
+      }
+    }
+  }
+  UseVectorLevel(VectorLevel::kAvx2);
 }
 
 // With chunks of a few bytes every way of cutting a page is reached: lines across cuts,
