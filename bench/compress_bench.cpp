@@ -38,9 +38,8 @@ void CompressPage(benchmark::State& state, const std::string& page) {
   tarvik::LineBuffer lines;
   lines.Load(page);
   for (auto _ : state) {
-    std::uint64_t size = tarvik::CompressText(lines.Text(), 1, [](std::string_view piece) {
-      benchmark::DoNotOptimize(piece.data());
-    });
+    std::uint64_t size = tarvik::CompressText(
+        lines.Text(), 1, [](std::string_view piece) { benchmark::DoNotOptimize(piece.data()); });
     benchmark::DoNotOptimize(size);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
@@ -215,6 +214,19 @@ BENCHMARK(BM_CommentsOnOneLine)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
+
+// A line of a million comments as the run takes it, against the generated page of as many
+// bytes in the same sitting.
+void BM_CompressLinesMillionComments(benchmark::State& state) {
+  static const std::string line = MakeComments(1'000'000);
+  CompressPage(state, line);
+}
+BENCHMARK(BM_CompressLinesMillionComments)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_CompressLinesPageOfThatSize(benchmark::State& state) {
+  static const std::string page = MakePage(MakeComments(1'000'000).size());
+  CompressPage(state, page);
+}
+BENCHMARK(BM_CompressLinesPageOfThatSize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
