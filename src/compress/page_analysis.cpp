@@ -1,5 +1,8 @@
 #include "page_analysis.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -526,6 +529,10 @@ class PartScans {
   };
 
   void Work() {
+    // The search runs beside the reading of a pipe and beside the writing of the page, which
+    // it must not hold up: it takes what time they leave. Only advice; a system that will
+    // not lower a thread's priority runs it as it is.
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19));
     std::unique_lock lock(mutex_);
     for (;;) {
       work_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
