@@ -29,6 +29,7 @@ for ((i = 0; i < runs; i++)); do
   times[qorq]+="$(seconds sh -c "'$qor' -q - < '$page' > '$out/o'") "
   times[pipecat]+="$(seconds sh -c "cat '$page' | cat > '$out/o'") "
   times[pipeqor]+="$(seconds sh -c "cat '$page' | '$qor' - > '$out/o'") "
+  times[pipeqorq]+="$(seconds sh -c "cat '$page' | '$qor' -q - > '$out/o'") "
   cp "$page" "$out/p.htm"
   sync
   times[inplace]+="$(seconds "$qor" --backup-dir "$out/bk" "$out/p.htm") "
@@ -43,7 +44,7 @@ for ((i = 0; i < runs; i++)); do
   times[dd]+="$(seconds sh -c "dd if='$out/p.htm' of='$out/d1' bs=1M conv=fsync status=none; dd if='$out/p.htm' of='$out/d2' bs=1M conv=fsync status=none") "
   rm -f "$out/p.htm" "$out/d1" "$out/d2"
 done
-for key in cat qor qorq pipecat pipeqor inplace inplaceq dd; do
+for key in cat qor qorq pipecat pipeqor pipeqorq inplace inplaceq dd; do
   m=$(tr ' ' '\n' <<<"${times[$key]}" | grep . | median)
   declare "med_$key=$m"
   printf '%-8s median %s s  (%s)\n' "$key" "$m" "${times[$key]}"
@@ -55,12 +56,13 @@ spread() {
          END { printf "%.2f to %.2f", lo, hi }'
 }
 echo "per round: qor/cat $(spread qor cat), qor -q/cat $(spread qorq cat)," \
-  "pipe $(spread pipeqor pipecat), in place $(spread inplace dd), -q $(spread inplaceq dd)"
+  "pipe $(spread pipeqor pipecat), -q $(spread pipeqorq pipecat), in place $(spread inplace dd), -q $(spread inplaceq dd)"
 awk -v q="$med_qor" -v qq="$med_qorq" -v c="$med_cat" -v pq="$med_pipeqor" \
-    -v pc="$med_pipecat" -v i="$med_inplace" -v iq="$med_inplaceq" -v d="$med_dd" 'BEGIN {
+    -v pc="$med_pipecat" -v pqq="$med_pipeqorq" -v i="$med_inplace" -v iq="$med_inplaceq" -v d="$med_dd" 'BEGIN {
   printf "qor - < page > out    / cat page > out       %.2f\n", q / c
   printf "qor -q - < page > out / cat page > out       %.2f\n", qq / c
   printf "cat page | qor -      / cat page | cat       %.2f\n", pq / pc
+  printf "cat page | qor -q -   / cat page | cat       %.2f\n", pqq / pc
   printf "qor in place, durable / dd conv=fsync x2     %.2f\n", i / d
   printf "the same with -q      / dd conv=fsync x2     %.2f\n", iq / d }'
 echo "peak memory, file: $(peak "$qor" - < "$page") KB; pipe: $(peak sh -c "cat '$page' | '$qor' -") KB (page: $(($(stat -c %s "$page") / 1024)) KB)"
