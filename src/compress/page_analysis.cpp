@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -417,7 +418,7 @@ void ScanGuess(const char* page, const Part& part, Guess& guess) {
 class PartScans {
  public:
   PartScans(unsigned threads, std::size_t piece)
-      : threads_(std::max(threads, 1u)), piece_(std::max<std::size_t>(piece, 1)) {}
+      : threads_(threads), piece_(std::max<std::size_t>(piece, 1)) {}
   ~PartScans() { Stop(); }
 
   // Hands over page[from, to): it follows the part before, ends at a line feed or, when
@@ -453,7 +454,11 @@ class PartScans {
     pending_ += first ? 1 : 2;
     parts_.push_back(std::move(part));
     while (workers_.size() < std::min<std::size_t>(threads_, pending_)) {
-      workers_.emplace_back([this] { Work(); });
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads do it, or Finish does it itself
+      }
     }
     work_.notify_all();
   }
@@ -462,6 +467,8 @@ class PartScans {
   std::vector<PageWarning> Finish(std::string_view page) {
     {
       std::unique_lock lock(mutex_);
+      // Where no thread could be started, the scans are done here.
+      while (workers_.empty() && !tasks_.empty()) RunTask(lock);
       done_.wait(lock, [this] { return pending_ == 0; });
     }
     Stop();
@@ -537,19 +544,24 @@ class PartScans {
     for (;;) {
       work_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
       if (tasks_.empty()) return;
-      const Task task = tasks_.front();
-      tasks_.pop_front();
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        ScanGuess(task.page, *task.part, *task.guess);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      if (failure && !failure_) failure_ = failure;
-      if (--pending_ == 0) done_.notify_all();
+      RunTask(lock);
     }
+  }
+
+  // Runs the first task waiting, with `lock` held on the way in and out but not meanwhile.
+  void RunTask(std::unique_lock<std::mutex>& lock) {
+    const Task task = tasks_.front();
+    tasks_.pop_front();
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      ScanGuess(task.page, *task.part, *task.guess);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure && !failure_) failure_ = failure;
+    if (--pending_ == 0) done_.notify_all();
   }
 
   const unsigned threads_;

@@ -63,7 +63,8 @@ class GrowingPageAnalysis {
  public:
   explicit GrowingPageAnalysis(unsigned threads);
   // In parts of about `part` bytes as it grows and of at least `least_part` at the end,
-  // cut into pieces of about `piece`: for tests.
+  // cut into pieces of about `piece`: for tests. With no threads, Finish does it all, as
+  // when none can be started.
   GrowingPageAnalysis(unsigned threads, std::size_t part, std::size_t piece,
                       std::size_t least_part);
   ~GrowingPageAnalysis();  // stops, as Stop does

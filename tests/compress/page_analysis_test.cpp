@@ -177,12 +177,15 @@ TEST(AnalysePageTest, FindsTheSameWhileThePageComesIn) {
     const std::string whole = Describe(AnalysePage(c.page));
     for (std::size_t part : {1, 40, 300}) {
       for (std::size_t step : {1, 13, 512}) {
-        GrowingPageAnalysis analysis(3, part, 16, 20);
-        for (std::size_t size = 0; size < c.page.size(); size += step) {
-          analysis.Grow(std::string_view(c.page).substr(0, size));
+        for (unsigned threads : {0u, 3u}) {
+          GrowingPageAnalysis analysis(threads, part, 16, 20);
+          for (std::size_t size = 0; size < c.page.size(); size += step) {
+            analysis.Grow(std::string_view(c.page).substr(0, size));
+          }
+          EXPECT_EQ(Describe(analysis.Finish(c.page)), whole)
+              << c.name << ", parts of " << part << " as it grows by " << step << ", " << threads
+              << " threads";
         }
-        EXPECT_EQ(Describe(analysis.Finish(c.page)), whole)
-            << c.name << ", parts of " << part << " as it grows by " << step;
       }
     }
   }
