@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # One big page through qor against cat and dd in the same sitting, interleaved: medians of
-# wall-clock seconds over RUNS runs, and their ratios; -q runs skip the search for warnings. Usage: bench/big_page.sh BUILD PAGE
+# wall-clock seconds over RUNS runs, and their ratios; -q runs skip the search for warnings;
+# within each group of runs, the order turns from round to round.
+# Usage: bench/big_page.sh BUILD PAGE
 set -euo pipefail
 build=${1:-build}
 page=${2:?a page of about 100 MB}
@@ -21,15 +23,31 @@ seconds() {
 peak() { /usr/bin/time -f %M -o "$out/m" "$@" >/dev/null 2>&1 || true; cat "$out/m"; }
 
 declare -A times
+declare -A commands=(
+  [cat]="cat '$page' > '$out/o'"
+  [qor]="'$qor' - < '$page' > '$out/o'"
+  [qorq]="'$qor' -q - < '$page' > '$out/o'"
+  [pipecat]="cat '$page' | cat > '$out/o'"
+  [pipeqor]="cat '$page' | '$qor' - > '$out/o'"
+  [pipeqorq]="cat '$page' | '$qor' -q - > '$out/o'"
+)
+# Runs the commands named in order, each round starting one further along: a run right
+# after another kind of run is slower or faster for it (the first read of a pipe after
+# `cat | cat` is slower by up to a half), and each command then takes each place in turn.
+rotated() {
+  local round=$1
+  shift
+  local names=("$@") k
+  for ((k = 0; k < ${#names[@]}; k++)); do
+    local name=${names[$(((k + round) % ${#names[@]}))]}
+    times[$name]+="$(seconds sh -c "${commands[$name]}") "
+  done
+}
 # Every run writes over an output file of the page's size, the first round's too.
 cp "$page" "$out/o"
 for ((i = 0; i < runs; i++)); do
-  times[cat]+="$(seconds sh -c "cat '$page' > '$out/o'") "
-  times[qor]+="$(seconds sh -c "'$qor' - < '$page' > '$out/o'") "
-  times[qorq]+="$(seconds sh -c "'$qor' -q - < '$page' > '$out/o'") "
-  times[pipecat]+="$(seconds sh -c "cat '$page' | cat > '$out/o'") "
-  times[pipeqor]+="$(seconds sh -c "cat '$page' | '$qor' - > '$out/o'") "
-  times[pipeqorq]+="$(seconds sh -c "cat '$page' | '$qor' -q - > '$out/o'") "
+  rotated "$i" cat qor qorq
+  rotated "$i" pipecat pipeqor pipeqorq
   cp "$page" "$out/p.htm"
   sync
   times[inplace]+="$(seconds "$qor" --backup-dir "$out/bk" "$out/p.htm") "
