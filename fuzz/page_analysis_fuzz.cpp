@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Scanned in parts on several threads, the page must give the very same warnings.
   const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 64;
   std::string in_parts;
-  for (const tarvik::PageWarning& warning : tarvik::AnalysePageInPiecesOf(piece, page, 3)) {
+  tarvik::GrowingPageAnalysis pieces(3, static_cast<std::size_t>(-1), piece, 1);
+  for (const tarvik::PageWarning& warning : pieces.Finish(page)) {
     in_parts += tarvik::WarningText(warning) + "\n";
   }
   Check(in_parts == warnings, "warnings in parts", in_parts + "instead of\n" + warnings);

@@ -579,8 +579,8 @@ class PartScans {
 
 namespace {
 
-// Below this a page is scanned on one thread; starting threads would cost more.
-constexpr std::size_t kPartsFrom = std::size_t{2} << 20;
+// A part is at least this large, so a page below two of them is scanned on one thread:
+// starting threads would cost more.
 constexpr std::size_t kLeastPart = std::size_t{1} << 20;
 constexpr std::size_t kPiece = std::size_t{64} << 10;
 // A page read from a pipe is scanned in parts of this size as it comes.
@@ -649,13 +649,7 @@ std::string Counted(std::size_t count, std::string_view one, std::string_view ma
 }  // namespace
 
 std::vector<PageWarning> AnalysePage(std::string_view page, unsigned threads) {
-  if (threads > 1 && page.size() >= kPartsFrom) return GrowingPageAnalysis(threads).Finish(page);
-  return AnalyseOnOneThread(page);
-}
-
-std::vector<PageWarning> AnalysePageInPiecesOf(std::size_t piece, std::string_view page,
-                                               unsigned threads) {
-  return GrowingPageAnalysis(threads, static_cast<std::size_t>(-1), piece, 1).Finish(page);
+  return GrowingPageAnalysis(threads).Finish(page);
 }
 
 GrowingPageAnalysis::GrowingPageAnalysis(unsigned threads)
@@ -688,15 +682,15 @@ void GrowingPageAnalysis::Grow(std::string_view text) {
 void GrowingPageAnalysis::Stop() { scans_->Stop(); }
 
 std::vector<PageWarning> GrowingPageAnalysis::Finish(std::string_view text) {
-  if (next_ == 0 && (threads_ == 1 || text.size() < least_part_)) {
-    Stop();
-    return AnalyseOnOneThread(text);
-  }
   // The rest is cut into as many parts as there are pairs of threads, at line feeds; every
   // part but the page's first takes two.
   const std::size_t rest = text.size() - next_;
   const std::size_t count =
       std::max<std::size_t>(1, std::min<std::size_t>((threads_ + 1) / 2, rest / least_part_));
+  if (next_ == 0 && count == 1) {
+    Stop();
+    return AnalyseOnOneThread(text);
+  }
   for (std::size_t i = 1; i < count && next_ < text.size(); ++i) {
     const std::size_t feed =
         text.find('\n', std::max(next_, text.size() - rest + rest / count * i));
@@ -718,23 +712,23 @@ std::vector<BlockSpan> FindBlocks(std::string_view page) {
 
 std::string WarningText(const PageWarning& warning) {
   const std::size_t n = warning.count;
+  auto block = [&](const std::string& tag) {
+    return Counted(n, tag + " block loses its", tag + " blocks lose their") +
+           " line breaks or tabs";
+  };
   std::string text;
   switch (warning.kind) {
     case WarningKind::kPre:
-      text =
-          Counted(n, "<pre> block loses its", "<pre> blocks lose their") + " line breaks or tabs";
+      text = block("<pre>");
       break;
     case WarningKind::kXmp:
-      text =
-          Counted(n, "<xmp> block loses its", "<xmp> blocks lose their") + " line breaks or tabs";
+      text = block("<xmp>");
       break;
     case WarningKind::kListing:
-      text = Counted(n, "<listing> block loses its", "<listing> blocks lose their") +
-             " line breaks or tabs";
+      text = block("<listing>");
       break;
     case WarningKind::kPlaintext:
-      text = Counted(n, "<plaintext> block loses its", "<plaintext> blocks lose their") +
-             " line breaks or tabs";
+      text = block("<plaintext>");
       break;
     case WarningKind::kTextarea:
       text = Counted(n, "<textarea> loses its", "<textarea> boxes lose their") + " line breaks";

@@ -44,12 +44,6 @@ struct PageWarning {
 // with exactly the same result.
 std::vector<PageWarning> AnalysePage(std::string_view page, unsigned threads = 1);
 
-// AnalysePage with the page cut into pieces of about `piece` bytes at line feeds, shared
-// among `threads` threads whatever the page's size: for tests and the fuzz target, which
-// reach every way of cutting a page with small pieces.
-std::vector<PageWarning> AnalysePageInPiecesOf(std::size_t piece, std::string_view page,
-                                               unsigned threads);
-
 class PartScans;
 
 // AnalysePage on a page while it is read, the text (without any UTF-8 mark) growing where
@@ -63,8 +57,9 @@ class GrowingPageAnalysis {
  public:
   explicit GrowingPageAnalysis(unsigned threads);
   // In parts of about `part` bytes as it grows and of at least `least_part` at the end,
-  // cut into pieces of about `piece`: for tests. With no threads, Finish does it all, as
-  // when none can be started.
+  // cut into pieces of about `piece`: for tests and the fuzz target, which reach every way of
+  // cutting a page with small ones. With no threads, Finish does it all, as when none can be
+  // started.
   GrowingPageAnalysis(unsigned threads, std::size_t part, std::size_t piece,
                       std::size_t least_part);
   ~GrowingPageAnalysis();  // stops, as Stop does

@@ -209,6 +209,19 @@ TEST(CompressLinesTest, ReportsBeforeEachLineAndOnceAfterTheLast) {
   EXPECT_EQ(seen, expected);
 }
 
+// The plain rules, line by line, for a page cut by CR LF, LF and CR.
+std::string PlainCompress(std::string_view page) {
+  std::string text;
+  std::size_t start = 0;
+  while (start < page.size()) {
+    std::size_t end = page.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = page.size();
+    JoinLine(text, CleanLine(page.substr(start, end - start)));
+    start = end + (page.substr(end).starts_with("\r\n") ? 2 : 1);
+  }
+  return text;
+}
+
 // A page large enough to be cut into chunks and cleaned on several threads must come out as
 // the plain rules give it, line by line, whatever falls on the cuts.
 TEST(CompressTextTest, GivesThePlainRulesAcrossChunksAndThreads) {
@@ -227,18 +240,10 @@ TEST(CompressTextTest, GivesThePlainRulesAcrossChunksAndThreads) {
     std::string page;
     while (page.size() < (9u << 20)) page += c.line;
     page += "end";
-    std::string expected;
-    std::size_t start = 0;
+    const std::string expected = PlainCompress(page);
     LineBuffer buffer;
     buffer.Load(page);
     const std::size_t count = buffer.Count();
-    for (std::size_t i = 0; i < count; ++i) {
-      // The lines one after the other, each cut at its break.
-      std::size_t end = page.find_first_of("\r\n", start);
-      if (end == std::string::npos) end = page.size();
-      JoinLine(expected, CleanLine(std::string_view(page).substr(start, end - start)));
-      start = end + (page.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    }
     for (unsigned threads : {1u, 4u}) {
       std::string text;
       std::size_t calls = 0;
@@ -303,19 +308,6 @@ TEST(CleanAndJoinLinesTest, PiecesCutAfterLineBreaksJoinIntoTheWholePage) {
   }
   EXPECT_EQ(JoinAll("a\n", true), " a");
   EXPECT_EQ(JoinAll("\n<!---->\n", true), "");
-}
-
-// The plain rules, line by line, for a page cut by CR LF, LF and CR.
-std::string PlainCompress(std::string_view page) {
-  std::string text;
-  std::size_t start = 0;
-  while (start < page.size()) {
-    std::size_t end = page.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = page.size();
-    JoinLine(text, CleanLine(page.substr(start, end - start)));
-    start = end + (page.substr(end).starts_with("\r\n") ? 2 : 1);
-  }
-  return text;
 }
 
 // Joining copies a line's first 128 bytes whatever its length and hands a line that may need

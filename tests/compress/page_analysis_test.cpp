@@ -165,7 +165,8 @@ TEST(AnalysePageTest, FindsTheSameInPartsOnManyThreads) {
     const std::string whole = Describe(AnalysePage(c.page));
     for (std::size_t piece : {1, 2, 5, 16, 61, 400}) {
       for (unsigned threads : {2u, 3u, 8u, 16u}) {
-        EXPECT_EQ(Describe(AnalysePageInPiecesOf(piece, c.page, threads)), whole)
+        GrowingPageAnalysis in_parts(threads, static_cast<std::size_t>(-1), piece, 1);
+        EXPECT_EQ(Describe(in_parts.Finish(c.page)), whole)
             << c.name << ", pieces of " << piece << " on " << threads << " threads";
       }
     }
