@@ -486,55 +486,69 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The pages a PATH of --restore or --list-backups stands for: the pages below a folder that
-// has backups, found in the index, or the page itself.
-std::vector<std::string> BackedUpPages(const std::string& path,
-                                       const std::vector<BackupRecord>& records) {
-  const std::string absolute = AbsolutePath(path);
-  if (!IsFolder(path)) return {absolute};
-  std::vector<std::string> pages;
-  for (const std::string& page : PagesUnder(path)) pages.push_back(AbsolutePath(page));
-  const std::string prefix = absolute.ends_with('/') ? absolute : absolute + "/";
-  for (const BackupRecord& record : records) {
-    if (record.page.starts_with(prefix)) pages.push_back(record.page);
+// The pages a PATH of --restore or --list-backups stands for: those with backups below a
+// folder, by its real path and, for older lines, by the path as typed; or the page itself.
+std::vector<std::string> BackedUpPages(const std::string& path, const BackupIndex& index) {
+  if (!IsFolder(path)) return {PagePath(path)};
+  const std::string real = PagePath(path);
+  std::vector<std::string> pages = index.PagesBelow(real);
+  if (const std::string typed = TidyPath(AbsolutePath(path)); typed != real) {
+    std::vector<std::string> more = index.PagesBelow(typed);
+    pages.insert(pages.end(), more.begin(), more.end());
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   }
-  std::sort(pages.begin(), pages.end());
-  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   return pages;
 }
 
 int Backups(const Arguments& arguments) {
   BackupFolder folder(arguments.backup_folder);
   std::vector<std::string> warnings;
-  const std::vector<BackupRecord> records = folder.Records(warnings);
+  const BackupIndex index(folder, warnings);
   for (const std::string& warning : warnings) Print(stderr, "qor: warning: " + warning + "\n");
   int status = kAllCompressed;
+  std::vector<std::string> pages;
   for (const std::string& path : arguments.paths) {
-    for (const std::string& page : BackedUpPages(path, records)) {
-      try {
-        if (arguments.mode == Mode::kRestore) {
-          const std::string backup = RestorePage(folder, records, page);
-          if (!arguments.quiet) Print(stdout, page + ": restored from " + backup + "\n");
-          continue;
-        }
-        bool any = false;
-        for (const BackupRecord& record : records) {
-          if (record.page != page) continue;
-          any = true;
-          Print(stdout, record.time + "  " + FormatValue(static_cast<double>(record.size), 0) +
-                            " bytes  " + record.file + "  " + record.page + "\n");
+    try {
+      std::vector<std::string> below = BackedUpPages(path, index);
+      if (arguments.mode == Mode::kRestore) {
+        pages.insert(pages.end(), below.begin(), below.end());
+        continue;
+      }
+      for (const std::string& page : below) {
+        const std::vector<const BackupRecord*> records = index.Of(page);
+        for (const BackupRecord* record : records) {
+          Print(stdout, record->time + "  " + FormatValue(static_cast<double>(record->size), 0) +
+                            " bytes  " + record->file + "  " + record->page + "\n");
         }
         // Within a folder only the pages that have backups are listed.
-        if (!any && !IsFolder(path)) {
+        if (records.empty()) {
           Print(stderr, "qor: " + page + ": no backup in \"" + folder.path() + "\"\n");
           status = kError;
         }
-      } catch (const FileError& error) {
-        Print(stderr, std::string("qor: ") + error.what() + "\n");
-        status = kError;
       }
+    } catch (const FileError& error) {
+      Print(stderr, std::string("qor: ") + error.what() + "\n");
+      status = kError;
     }
   }
+  if (arguments.mode != Mode::kRestore) return status;
+  RestorePages(folder, index, pages, [&](const RestoreOutcome& outcome) {
+    switch (outcome.status) {
+      case RestoreStatus::kRestored:
+        if (!arguments.quiet) {
+          Print(stdout, outcome.page + ": restored from " + outcome.backup + "\n");
+        }
+        break;
+      case RestoreStatus::kUnchanged:
+        if (!arguments.quiet) Print(stdout, outcome.page + ": already as its newest backup\n");
+        break;
+      case RestoreStatus::kFailed:
+        Print(stderr, "qor: " + outcome.message + "\n");
+        status = kError;
+        break;
+    }
+  });
   return status;
 }
 

@@ -145,6 +145,11 @@ std::optional<std::string> Unescape(std::string_view text) {
   return plain;
 }
 
+std::string IndexLine(const BackupRecord& record) {
+  return record.time + "\t" + Escape(record.page) + "\t" + Escape(record.file) + "\t" +
+         std::to_string(record.size) + "\t" + record.sha256 + "\n";
+}
+
 std::optional<BackupRecord> ParseRecord(std::string_view line) {
   std::string_view fields[5];
   for (int i = 0; i < 5; ++i) {
@@ -251,13 +256,33 @@ DurableBackup NewBackup::Flush() && {
     ::close(std::exchange(fd_, -1));
   }
   folder_->FlushNames(generation_);
-  return DurableBackup(path_);
+  return DurableBackup(folder_, path_, device_, inode_, record_.page);
 }
 
 DurableBackup NewBackup::Synced(const SyncedFileSystems&) && {
   // Its index line was written before the sync.
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  return DurableBackup(path_);
+  return DurableBackup(folder_, path_, device_, inode_, record_.page);
+}
+
+void NewBackup::Withdraw() {
+  struct stat page;
+  const bool live = fd_ >= 0 && ::stat(record_.page.c_str(), &page) == 0 &&
+                    page.st_dev == device_ && page.st_ino == inode_;
+  if (fd_ < 0 || live) {
+    // The line goes unless it is written already; a restore then finds the page as that
+    // line tells, since it was never replaced.
+    if (!hash_.valid()) folder_->Unappend(record_);
+    hash_ = {};
+    if (live) folder_->RemoveIfLive(path_, device_, inode_, record_.page);
+    return;
+  }
+  Record();
+  folder_->WriteIndex();
+}
+
+void DurableBackup::Withdraw() {
+  if (folder_ != nullptr) folder_->RemoveIfLive(path_, device_, inode_, page_);
 }
 
 BackupFolder::BackupFolder(std::string path) : path_(std::move(path)) {}
@@ -288,7 +313,7 @@ struct stat BackupFolder::Open() {
   lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) ThrowFileError("write", "the backup", lock, errno);
   const std::string index = path_ + "/" + std::string(kBackupIndexName);
-  index_fd_ = ::open(index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  index_fd_ = ::open(index.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (index_fd_ < 0) ThrowFileError("write", "the backup index", index, errno);
   folder_dev_ = st.st_dev;
   folder_ino_ = st.st_ino;
@@ -307,10 +332,21 @@ bool BackupFolder::IsTarget(const std::string& page, const std::string& name,
 }
 
 void BackupFolder::Append(const BackupRecord& record) {
-  std::string line = record.time + "\t" + Escape(record.page) + "\t" + Escape(record.file) + "\t" +
-                     std::to_string(record.size) + "\t" + record.sha256 + "\n";
+  const std::string line = IndexLine(record);
   const std::lock_guard lock(pending_mutex_);
   pending_ += line;
+}
+
+bool BackupFolder::Unappend(const BackupRecord& record) {
+  const std::string line = IndexLine(record);
+  const std::lock_guard lock(pending_mutex_);
+  for (std::size_t at = 0; (at = pending_.find(line, at)) != std::string::npos; at += 1) {
+    if (at == 0 || pending_[at - 1] == '\n') {
+      pending_.erase(at, line.size());
+      return true;
+    }
+  }
+  return false;
 }
 
 void BackupFolder::WriteIndex() {
@@ -323,6 +359,14 @@ void BackupFolder::WriteIndex() {
   // Lines of many backups in one write, so that the lock is taken once for them all.
   const std::lock_guard in_process(index_mutex_);
   const FolderLock across_processes(lock_fd_);
+  // A write cut short (a full disk, a limit on file sizes) may have left half a line; the
+  // next one starts on a line of its own rather than glued to it.
+  struct stat st;
+  char last = '\n';
+  if (::fstat(index_fd_, &st) == 0 && st.st_size > 0 &&
+      ::pread(index_fd_, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    lines.insert(0, 1, '\n');
+  }
   WriteDescriptor(index_fd_, lines, path_ + "/" + std::string(kBackupIndexName));
 }
 
@@ -404,10 +448,35 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
     }
   }
   NewBackup backup(*this, kept, fd, generation_.fetch_add(1) + 1);
+  if (struct stat st; fd >= 0 && ::fstat(fd, &st) == 0) {
+    backup.device_ = st.st_dev;
+    backup.inode_ = st.st_ino;
+  }
   backup.record_ = BackupRecord{UtcNow(), page, NameOf(kept), bytes.size(), ""};
   backup.hash_ = std::move(hash);
   if (bytes.size() < kHashAside) backup.Record();
   return backup;
+}
+
+void BackupFolder::RemoveIfLive(const std::string& path, dev_t device, ino_t inode,
+                                const std::string& page) {
+  struct stat st;
+  if (::stat(page.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode) return;
+  // Another run may renumber the name at any moment and give it to its own backup, so the
+  // name is first moved aside, and put back unless it held this file.
+  const std::string aside = path_ + "/.withdrawn-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(inode) + "-" + std::to_string(generation_.load());
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return;
+    ThrowFileError("remove", "the backup", path, errno);
+  }
+  if (::lstat(aside.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+    if (::unlink(aside.c_str()) != 0) ThrowFileError("remove", "the backup", aside, errno);
+    return;
+  }
+  // Some other backup: it goes back, or stays under the aside name, where a search of the
+  // folder by its hash still finds it.
+  static_cast<void>(::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE));
 }
 
 void BackupFolder::FlushNames(std::uint64_t generation) {
@@ -439,78 +508,58 @@ std::vector<BackupRecord> BackupFolder::Records(std::vector<std::string>& warnin
     const bool complete = end != std::string::npos;
     if (!complete) end = text.size();
     ++number;
-    std::optional<BackupRecord> record =
-        complete ? ParseRecord(std::string_view(text).substr(at, end - at)) : std::nullopt;
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    std::optional<BackupRecord> record = complete ? ParseRecord(line) : std::nullopt;
     if (record) {
       records.push_back(std::move(*record));
     } else {
       warnings.push_back(index + ": line " + std::to_string(number) + " is damaged, skipped");
+      // A torn write glued the next run's line to its half: that line is whole at the end.
+      for (std::size_t from = 1; complete && from + 21 < line.size(); ++from) {
+        if (line[from + 10] != 'T' || line[from + 19] != 'Z' || line[from + 20] != '\t') continue;
+        if ((record = ParseRecord(line.substr(from)))) {
+          records.push_back(std::move(*record));
+          break;
+        }
+      }
     }
     at = end + 1;
   }
   return records;
 }
 
-std::string BackupFolder::Locate(const BackupRecord& record) const {
-  const auto holds = [&](const std::string& path) {
+std::optional<BackupFolder::Found> BackupFolder::Find(const BackupRecord& record) const {
+  const auto holds = [&](const std::string& path) -> std::optional<Found> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<Found> found;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != record.size) {
-      return false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) == record.size) {
+      try {
+        std::string bytes = ReadAll(fd, path);
+        if (Sha256Hex(bytes) == record.sha256) found = Found{path, std::move(bytes)};
+      } catch (const FileError&) {
+        // An unreadable file is no backup that can be put back; the search goes on.
+      }
     }
-    try {
-      return Sha256Hex(ReadFile(path)) == record.sha256;
-    } catch (const FileError&) {
-      return false;
-    }
+    ::close(fd);
+    return found;
   };
-  if (const std::string named = path_ + "/" + record.file; holds(named)) return named;
+  if (auto found = holds(path_ + "/" + record.file)) return found;
   // Renumbered since: its name grew by a number. Failing that, any file of the folder.
   const std::string base = BackupBaseName(record.page);
   for (std::uint64_t n = NextNumber(path_, base); n > 1; --n) {
-    if (const std::string numbered = Numbered(path_, base, n - 1); holds(numbered)) return numbered;
+    if (auto found = holds(Numbered(path_, base, n - 1))) return found;
   }
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(path_, error)) {
-    if (holds(entry.path().string())) return entry.path().string();
+    if (auto found = holds(entry.path().string())) return found;
   }
-  return "";
-}
-
-const BackupRecord* NewestBackup(const std::vector<BackupRecord>& records,
-                                 const std::string& page) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->page == page) return &*it;
+  if (error && error != std::errc::no_such_file_or_directory) {
+    ThrowFileError("read the folder", "", path_, error.value());
   }
-  return nullptr;
-}
-
-std::string RestorePage(BackupFolder& folder, const std::vector<BackupRecord>& records,
-                        const std::string& page) {
-  const BackupRecord* newest = NewestBackup(records, page);
-  if (newest == nullptr) {
-    ThrowFileError("restore", "", page, "No backup of it in \"" + folder.path() + "\"");
-  }
-  const std::string backup = folder.Locate(*newest);
-  if (backup.empty()) {
-    ThrowFileError("restore", "", page,
-                   "Its backup " + newest->file + " is gone from \"" + folder.path() + "\"");
-  }
-  const std::string bytes = ReadFile(backup);
-  const OutputTarget target = ResolveOutput(page);
-  if (target.kind != OutputTarget::kRegular) {
-    ThrowFileError("restore", "", page, std::string_view("Not a regular file"));
-  }
-  std::optional<DurableBackup> kept;
-  if (target.exists) {
-    const std::string current = ReadFile(target.path);
-    kept.emplace(folder.Keep(page, current, true).Flush());
-  }
-  Replacement replacement(target, {bytes}, "", page);
-  replacement.Flush();
-  replacement.Commit();
-  FlushFolder(replacement.folder());
-  return backup;
+  return std::nullopt;
 }
 
 }  // namespace tarvik

@@ -42,10 +42,22 @@ class DurableBackup {
  public:
   const std::string& path() const { return path_; }
 
+  // Takes the backup back when its page was not replaced after all, as NewBackup::Withdraw.
+  void Withdraw();
+
  private:
   friend class NewBackup;
-  explicit DurableBackup(std::string path) : path_(std::move(path)) {}
+  DurableBackup(BackupFolder* folder, std::string path, dev_t device, ino_t inode, std::string page)
+      : folder_(folder),
+        path_(std::move(path)),
+        device_(device),
+        inode_(inode),
+        page_(std::move(page)) {}
+  BackupFolder* folder_;
   std::string path_;
+  dev_t device_;
+  ino_t inode_;
+  std::string page_;
 };
 
 // A backup that has its name and its index line but may not be on disk yet.
@@ -69,6 +81,11 @@ class NewBackup {
   // it along with everything else.
   DurableBackup Synced(const SyncedFileSystems& synced) &&;
 
+  // Takes the backup back when its page is not replaced after all: a name that is still the
+  // live page's own file goes, with its index line unless that is written already, for an
+  // edit of the page would change it too; a copy stays, with its line. Throws FileError.
+  void Withdraw();
+
  private:
   friend class BackupFolder;
   NewBackup(BackupFolder& folder, std::string path, int fd, std::uint64_t generation)
@@ -77,6 +94,9 @@ class NewBackup {
   std::string path_;
   int fd_;  // the backup's file, or -1 when an older backup with the same bytes stands for it
   std::uint64_t generation_;
+  // The backup's file, for telling whether its name still holds it.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   BackupRecord record_;
   std::shared_future<std::string> hash_;
 };
@@ -106,19 +126,27 @@ class BackupFolder {
   NewBackup Keep(const std::string& page, std::string_view bytes, bool may_link);
 
   // Every readable line of the index, oldest first. A damaged line is skipped, and a
-  // warning naming it is added to `warnings`.
+  // warning naming it is added to `warnings`; a line that a torn write left glued in front
+  // of a whole one gives up that whole one.
   std::vector<BackupRecord> Records(std::vector<std::string>& warnings) const;
 
   // Writes the index lines of the backups kept so far, then syncs the file systems of this
   // folder and of `folders` (see SyncFileSystems). Throws FileError.
   SyncedFileSystems Sync(std::vector<std::string> folders);
 
-  // The path of the file that holds the backup of `record` now, found by its size and hash
-  // among its name and the names it may have been renumbered to; "" when it is gone.
-  std::string Locate(const BackupRecord& record) const;
+  // The file that holds the backup of `record` now, found by its size and hash among its
+  // name, the names it may have been renumbered to and the rest of the folder; nothing when
+  // it is gone. Each candidate is opened once, never through a link, and the bytes returned
+  // are the ones that were hashed. Throws FileError when the folder cannot be read.
+  struct Found {
+    std::string path;
+    std::string bytes;
+  };
+  std::optional<Found> Find(const BackupRecord& record) const;
 
  private:
   friend class NewBackup;
+  friend class DurableBackup;
   // Makes the folder and opens its index, once; returns the folder's status.
   struct stat Open();
   // Whether the page at `page` is the folder's file `name`.
@@ -126,7 +154,12 @@ class BackupFolder {
   void FlushNames(std::uint64_t generation);
   // Adds the record's line to those the next WriteIndex writes.
   void Append(const BackupRecord& record);
+  // Takes the record's line back if WriteIndex has not written it; whether it did.
+  bool Unappend(const BackupRecord& record);
   void WriteIndex();
+  // Removes the name `path` if it is still the file (`device`, `inode`), and that file is
+  // the one at `page`. Throws FileError.
+  void RemoveIfLive(const std::string& path, dev_t device, ino_t inode, const std::string& page);
 
   std::string path_;
   std::mutex open_mutex_;
@@ -144,15 +177,5 @@ class BackupFolder {
 };
 
 inline constexpr std::string_view kBackupIndexName = "backups.index";
-
-// The newest of `records` for the page at the absolute path `page`, or nullptr.
-const BackupRecord* NewestBackup(const std::vector<BackupRecord>& records, const std::string& page);
-
-// Puts the newest backup of the page at `page` (absolute) back in its place, after keeping a
-// backup of what it replaces, so that a restore can be undone by another. The page keeps its
-// owner, mode and attributes. Returns the path of the backup that was put back. Throws
-// FileError, naming the page when it has no backup.
-std::string RestorePage(BackupFolder& folder, const std::vector<BackupRecord>& records,
-                        const std::string& page);
 
 }  // namespace tarvik

@@ -27,6 +27,7 @@
 #include "page_analysis.h"
 #include "page_bytes.h"
 #include "refusal_scan.h"
+#include "restore.h"
 #include "run_window.h"
 #include "site_run.h"
 #include "value_format.h"

@@ -113,11 +113,53 @@ struct PageRun::Staged {
   std::optional<NewBackup> backup;
   std::optional<DurableBackup> durable;
   std::optional<Replacement> output;
+  // The page's stamp as it was read, when the output replaces it.
+  std::optional<FileStamp> page_stamp;
+
+  // Takes the backup back, since the page stays as it is.
+  void Withdraw() {
+    if (backup) backup->Withdraw();
+    if (durable) durable->Withdraw();
+    backup.reset();
+    durable.reset();
+  }
 };
 
 PageRun::PageRun(RunWindow& window, BackupFolder* backups) : window_(&window), backups_(backups) {}
 PageRun::PageRun(PageRun&&) noexcept = default;
-PageRun::~PageRun() = default;
+
+PageRun::~PageRun() {
+  // Dropped before its page was replaced: a failure whose report has gone out already.
+  if (staged_) {
+    try {
+      staged_->Withdraw();
+    } catch (const FileError&) {
+    }
+  }
+}
+
+void PageRun::Abandon() {
+  if (!staged_) return;
+  const std::unique_ptr<Staged> staged = std::move(staged_);
+  staged->Withdraw();
+}
+
+void PageRun::AbandonAfterFailure() {
+  std::string also;
+  try {
+    Abandon();
+  } catch (const FileError& error) {
+    also = error.what();
+  }
+  if (also.empty()) return;
+  // Both are told: the failure that ended the run, and the backup that could not be taken
+  // back.
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    throw FileError(std::string(error.what()) + "; " + also);
+  }
+}
 
 RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
                             PageRules rules) {
@@ -195,16 +237,15 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     window.SetBusyPointer(true);
     staged_ = std::make_unique<Staged>();
     std::optional<OutputTarget> target;
+    std::string page_path;  // of a page that is backed up
+    bool in_place = false;
     if (const auto* file = std::get_if<FileOutput>(&sink)) {
       outcome.output_path = AbsolutePath(file->path);
       target = ResolveOutput(file->path);
       if (page != nullptr) {
-        const std::string page_path =
-            page->path == file->path ? outcome.output_path : AbsolutePath(page->path);
-        const bool in_place = target->kind == OutputTarget::kRegular && target->exists &&
-                              target->device == memo1.device() && target->inode == memo1.inode();
-        staged_->backup.emplace(backups_->Keep(page_path, memo1.Bytes(), in_place));
-        outcome.backup_path = staged_->backup->path();
+        page_path = PagePath(page->path);
+        in_place = target->kind == OutputTarget::kRegular && target->exists &&
+                   target->device == memo1.device() && target->inode == memo1.inode();
       }
     } else if (const auto* mirrored = std::get_if<MirroredOutput>(&sink)) {
       outcome.output_path = AbsolutePath(mirrored->path);
@@ -216,7 +257,8 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     window.ShowSheet(Sheet::TabSheet2);
     window.SetWindowEnabled(false);
 
-    // Where the compressed text goes as it comes.
+    // Where the compressed text goes as it comes. The result is made before the backup is
+    // kept, so that an output that cannot be made leaves no backup behind.
     std::function<void(std::string_view)> write = [](std::string_view) {};
     int stream = -1;
     bool own_stream = false;  // a descriptor behind /dev/fd/N is the caller's to close
@@ -231,7 +273,13 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     } else if (target.has_value() && target->kind == OutputTarget::kRegular) {
       staged_->output.emplace(*target, "", outcome.output_path);
       write = [this](std::string_view piece) { staged_->output->Write(piece); };
-    } else if (target.has_value()) {
+    }
+    if (!page_path.empty()) {
+      staged_->backup.emplace(backups_->Keep(page_path, memo1.Bytes(), in_place));
+      outcome.backup_path = staged_->backup->path();
+      if (in_place) staged_->page_stamp = memo1.stamp();
+    }
+    if (target.has_value() && target->kind != OutputTarget::kRegular) {
       // A FIFO, a device or a descriptor takes the bytes as they come, so the backup must be
       // safe before the first of them.
       if (staged_->backup) staged_->durable.emplace(std::move(*staged_->backup).Flush());
@@ -290,8 +338,8 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     memo1.Clear();
     return outcome;
   } catch (...) {
-    staged_.reset();
     if (warnings.valid()) warnings.wait();  // it reads the page
+    AbandonAfterFailure();
     ReturnWindowToUse(window, memo1);
     throw;
   }
@@ -320,6 +368,16 @@ std::string PageRun::Commit() {
   if (!staged_ || !staged_->output) return "";
   // Only a durable backup lets the page be replaced.
   if (staged_->backup) Flush();
+  if (staged_->page_stamp) {
+    // A page changed since it was read would lose that change to the old text's result.
+    struct stat st;
+    const std::string& page = staged_->output->target();
+    if (::stat(page.c_str(), &st) != 0 || !(StampOf(st) == *staged_->page_stamp)) {
+      ThrowFileError("compress", "", page,
+                     std::string_view("It was changed while it was compressed, and is left as "
+                                      "it is"));
+    }
+  }
   staged_->output->Commit();
   std::string folder = staged_->output->folder();
   staged_.reset();
@@ -361,6 +419,7 @@ RunOutcome CompressionRun::Run(const PageSource& source, const PageSink& sink) {
   } catch (...) {
     if (page.loaded()) last_output_file_ = output.empty() ? output : AbsolutePath(output);
     ReturnWindowToUse(window_, memo1_);
+    page.AbandonAfterFailure();
     throw;
   }
   if (outcome.status == RunStatus::kEmpty || outcome.status == RunStatus::kCancelled) {

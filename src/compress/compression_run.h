@@ -124,8 +124,16 @@ class PageRun {
   // The folder the staged result will be put in, or "" when there is none.
   std::string OutputFolder() const;
   // Replaces the output by the result, once Flush has made the backup durable; returns the
-  // folder whose names changed and need flushing, or "". Throws FileError.
+  // folder whose names changed and need flushing, or "". A page changed since Prepare read
+  // it is not replaced. Throws FileError.
   std::string Commit();
+  // Drops a run whose page is not to be replaced after all: its backup is taken back (see
+  // NewBackup::Withdraw). Dropping the run does the same, telling nobody when that fails.
+  // Throws FileError.
+  void Abandon();
+  // Abandon, from within a handler of the failure that ends the run; a failure to take the
+  // backup back is then thrown along with that one.
+  void AbandonAfterFailure();
 
  private:
   struct Staged;

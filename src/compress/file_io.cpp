@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -198,6 +199,17 @@ std::string ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) ThrowFileError("read", "", path, errno);
   try {
+    std::string bytes = ReadAll(fd, path);
+    ::close(fd);
+    return bytes;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+std::string ReadAll(int fd, std::string_view name) {
+  try {
     std::string bytes;
     struct stat st;
     // One byte more than the size, so that the end is seen without growing the string.
@@ -210,20 +222,15 @@ std::string ReadFile(const std::string& path) {
       const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
       if (got < 0) {
         if (errno == EINTR) continue;
-        ThrowFileError("read", "", path, errno);
+        ThrowFileError("read", "", name, errno);
       }
       if (got == 0) break;
       filled += static_cast<std::size_t>(got);
     }
-    ::close(fd);
     bytes.resize(filled);
     return bytes;
   } catch (const std::bad_alloc&) {
-    ::close(fd);
-    ThrowFileError("read", "", path, ENOMEM);
-  } catch (...) {
-    ::close(fd);
-    throw;
+    ThrowFileError("read", "", name, ENOMEM);
   }
 }
 
@@ -537,6 +544,40 @@ std::string AbsolutePath(const std::string& path) {
   if (error) throw FileError("Cannot find the current folder: " + error.message());
   return absolute.string();
 }
+
+std::string TidyPath(const std::string& path) {
+  std::string tidy = std::filesystem::path(path).lexically_normal().string();
+  while (tidy.size() > 1 && tidy.ends_with('/')) tidy.pop_back();
+  return tidy;
+}
+
+std::string PagePath(const std::string& path) {
+  const std::string absolute = TidyPath(AbsolutePath(path));
+  const auto real = [](const std::string& at) -> std::optional<std::string> {
+    char* resolved = ::realpath(at.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+  };
+  struct stat st;
+  if (::lstat(absolute.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (std::optional<std::string> file = real(absolute)) return *file;
+  }
+  if (absolute == "/") return absolute;
+  // The pages of a site come folder by folder, so one folder's real path serves many.
+  thread_local std::string last_folder, last_real;
+  const std::string folder = FolderOf(absolute);
+  if (folder != last_folder) {
+    std::optional<std::string> resolved = real(folder);
+    if (!resolved) return absolute;
+    last_folder = folder;
+    last_real = std::move(*resolved);
+  }
+  return (last_real == "/" ? "" : last_real) + "/" + NameOf(absolute);
+}
+
+FileStamp StampOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
 
 std::string DefaultBackupFolder() {
   const char* data_home = std::getenv("XDG_DATA_HOME");

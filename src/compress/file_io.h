@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -35,6 +36,9 @@ bool IsRegularFile(const std::string& path);
 // The whole file as bytes. Throws FileError ("Cannot read ..."), also when memory runs out.
 // Pages are read through LineBuffer; this is for the small files around them.
 std::string ReadFile(const std::string& path);
+// The same for an open file, from where it stands to its end; `name` is what a FileError
+// calls it.
+std::string ReadAll(int fd, std::string_view name);
 
 // Writes all of `bytes` to an open descriptor; `name` is what a FileError calls it.
 void WriteDescriptor(int fd, std::string_view bytes, std::string_view name);
@@ -179,6 +183,30 @@ inline void MakeBackupFolder(const std::string& path) { MakeFolders(path, "the b
 
 // `path` made absolute against the current folder, without touching the file system.
 std::string AbsolutePath(const std::string& path);
+
+// The path a page is known by in the backups: the real path of its folder (links, ".",
+// ".." and doubled slashes resolved) and its own name, so that "./site//a.htm" and
+// "site/../site/a.htm" are one page. A link named as the page is followed to its file.
+// Where the folder is gone, the path is only tidied. Throws FileError when the current
+// folder cannot be found.
+std::string PagePath(const std::string& path);
+
+// `path` with ".", ".." and doubled slashes resolved by its text alone.
+std::string TidyPath(const std::string& path);
+
+// What tells one version of a file from another: a file written to or replaced since it was
+// stamped has another stamp.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+FileStamp StampOf(const struct stat& st);
 
 // Where backups live: `$XDG_DATA_HOME/tarvik/Backup`, by default
 // `~/.local/share/tarvik/Backup`.

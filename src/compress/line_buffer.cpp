@@ -35,10 +35,7 @@ void LineBuffer::LoadFile(const std::string& path) {
   try {
     struct stat st;
     const bool known = ::fstat(fd, &st) == 0;
-    if (known) {
-      device_ = st.st_dev;
-      inode_ = st.st_ino;
-    }
+    if (known) stamp_ = StampOf(st);
     if (known && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < kSmallPage) {
       ReadSmall(fd, static_cast<std::size_t>(st.st_size), path);
     } else {
@@ -78,8 +75,7 @@ void LineBuffer::LoadDescriptor(int fd, std::string_view name, ReadObserver* obs
 
 void LineBuffer::Clear() {
   page_ = PageBytes();
-  device_ = 0;
-  inode_ = 0;
+  stamp_ = {};
   small_page_ = false;
   small_view_ = {};
   if (small_.size() > 2 * kSmallPage) std::vector<char>().swap(small_);

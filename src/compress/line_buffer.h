@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_io.h"
 #include "page_bytes.h"
 
 namespace tarvik {
@@ -53,8 +54,10 @@ class LineBuffer {
   void ForEachLine(const std::function<void(std::string_view)>& line) const;
 
   // The device and inode of the file last loaded by LoadFile, or zeros.
-  dev_t device() const { return device_; }
-  ino_t inode() const { return inode_; }
+  dev_t device() const { return stamp_.device; }
+  ino_t inode() const { return stamp_.inode; }
+  // The stamp of that file as it was opened, to tell whether it changed since.
+  const FileStamp& stamp() const { return stamp_; }
 
   // Throws FileError when the file was cut short by someone else while it was read.
   void CheckWhole() const { page_.CheckWhole(); }
@@ -65,8 +68,7 @@ class LineBuffer {
   void ReadSmall(int fd, std::size_t size, std::string_view name);
 
   PageBytes page_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  FileStamp stamp_;
   // A small file is read into memory kept from one page to the next: mapping and unmapping
   // it would cost more than reading it, and more still with many threads, which the
   // changes to their address space hold up.

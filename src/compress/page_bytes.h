@@ -33,8 +33,7 @@ class PageBytes {
   static PageBytes MapFile(const std::string& path);
   // Reads `fd` to its end, mapping it when it is a regular file. `name` is what a FileError
   // calls it. `observer`, when given, is told of what a pipe has given so far as it reads.
-  static PageBytes ReadDescriptor(int fd, std::string_view name,
-                                  ReadObserver* observer = nullptr);
+  static PageBytes ReadDescriptor(int fd, std::string_view name, ReadObserver* observer = nullptr);
   // A copy of `bytes`, for pages that are in memory already.
   static PageBytes Copy(std::string_view bytes);
 

@@ -215,10 +215,19 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
     const auto compressed = [&](std::size_t i) {
       return outcomes[i].status == RunStatus::kCompressed;
     };
+    // A page that fails before it is replaced takes its backup back.
+    const auto fail = [&](std::size_t i, const std::exception& error) {
+      outcomes[i] = Failed(error);
+      try {
+        runs[i].Abandon();
+      } catch (const std::exception& also) {
+        outcomes[i].message += std::string("; ") + also.what();
+      }
+    };
     // A flush that fails leaves every page of the batch still on its way without its promise.
     const auto fail_all = [&](const std::exception& error) {
       for (std::size_t i = 0; i < count; ++i) {
-        if (compressed(i)) outcomes[i] = Failed(error);
+        if (compressed(i)) fail(i, error);
       }
     };
     // Runs `step` on every page still on its way, turning its failure into its outcome.
@@ -228,7 +237,7 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
         try {
           step(worker, i);
         } catch (const std::exception& error) {
-          outcomes[i] = Failed(error);
+          fail(i, error);
         }
       });
     };
@@ -279,7 +288,10 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
         for (const std::string& folder : folders) FlushFolder(folder);
       }
     } catch (const std::exception& error) {
-      fail_all(error);
+      // The pages are replaced already; only their new names may not be on disk.
+      for (std::size_t i = 0; i < count; ++i) {
+        if (compressed(i)) outcomes[i] = Failed(error);
+      }
     }
 
     for (std::size_t i = 0; i < count; ++i) done(jobs[i], outcomes[i]);

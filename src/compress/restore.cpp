@@ -1,0 +1,260 @@
+#include "restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "file_io.h"
+
+namespace tarvik {
+
+namespace {
+
+// Pages staged at once before their flushes; each holds a file open until its batch ends.
+constexpr std::size_t kBatch = 256;
+// Batches of fewer pages flush each file on its own, as a site's run does.
+constexpr std::size_t kSyncFrom = 8;
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+// Where a restore would write through a link: the page itself or a folder on its way.
+std::string LinkOnTheWay(const std::string& page) {
+  struct stat st;
+  if (::lstat(page.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return "It is a link now, and a restore writes through none";
+  }
+  const std::string folder = FolderOf(page);
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return "";  // the replacement names what is missing
+  const bool same = folder == real;
+  std::free(real);
+  if (same) return "";
+  return "A folder on its path is a link now, and a restore writes through none";
+}
+
+struct Staged {
+  std::size_t outcome;
+  OutputTarget target;
+  FileStamp stamp;  // of the page as it was read
+  std::optional<NewBackup> kept;
+  std::optional<DurableBackup> durable;
+  std::optional<Replacement> replacement;
+};
+
+}  // namespace
+
+BackupIndex::BackupIndex(const BackupFolder& folder, std::vector<std::string>& warnings) {
+  const std::size_t before = warnings.size();
+  *this = BackupIndex(folder.Records(warnings));
+  damaged_ = warnings.size() - before;
+}
+
+BackupIndex::BackupIndex(std::vector<BackupRecord> records) : records_(std::move(records)) {
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    // Older lines kept paths as they were typed; the same page is found by any spelling.
+    records_[i].page = TidyPath(records_[i].page);
+    by_page_[records_[i].page].push_back(i);
+  }
+}
+
+std::vector<const BackupRecord*> BackupIndex::Of(const std::string& page) const {
+  std::vector<const BackupRecord*> of;
+  if (const auto it = by_page_.find(page); it != by_page_.end()) {
+    for (std::size_t i : it->second) of.push_back(&records_[i]);
+  }
+  return of;
+}
+
+std::vector<std::string> BackupIndex::PagesBelow(const std::string& folder) const {
+  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+  std::vector<std::string> pages;
+  for (const auto& [page, records] : by_page_) {
+    if (page.starts_with(prefix)) pages.push_back(page);
+  }
+  std::sort(pages.begin(), pages.end());
+  return pages;
+}
+
+void RestorePages(BackupFolder& folder, const BackupIndex& index,
+                  const std::vector<std::string>& pages,
+                  const std::function<void(const RestoreOutcome&)>& done,
+                  const RestoreOptions& options) {
+  const std::string in_folder = " in " + Quoted(folder.path());
+  for (std::size_t first = 0; first < pages.size(); first += kBatch) {
+    const std::size_t count = std::min(kBatch, pages.size() - first);
+    std::vector<RestoreOutcome> outcomes(count);
+    std::vector<Staged> staged;
+    staged.reserve(count);
+    const auto fail = [&](std::size_t i, const std::string& reason) {
+      outcomes[i].status = RestoreStatus::kFailed;
+      outcomes[i].message = "Cannot restore " + Quoted(outcomes[i].page) + ": " + reason;
+    };
+
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& page = pages[first + i];
+      outcomes[i].page = page;
+      try {
+        const std::vector<const BackupRecord*> records = index.Of(page);
+        if (records.empty()) {
+          std::string reason = "No backup of it" + in_folder;
+          if (index.damaged() > 0) {
+            reason += " (" + std::to_string(index.damaged()) + " damaged line" +
+                      (index.damaged() == 1 ? " of its index was" : "s of its index were") +
+                      " skipped)";
+          }
+          fail(i, reason);
+          continue;
+        }
+        const BackupRecord& newest = *records.back();
+        if (const std::string link = LinkOnTheWay(page); !link.empty()) {
+          fail(i, link);
+          continue;
+        }
+        // What the page holds now, read once and never through a link.
+        std::optional<std::string> current;
+        FileStamp stamp;
+        if (const int fd = ::open(page.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            fd >= 0) {
+          struct stat st;
+          const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+          try {
+            if (regular) current = ReadAll(fd, page);
+          } catch (...) {
+            ::close(fd);
+            throw;
+          }
+          ::close(fd);
+          if (!regular) {
+            fail(i, "Not a regular file");
+            continue;
+          }
+          stamp = StampOf(st);
+        } else if (errno != ENOENT) {
+          fail(i, std::strerror(errno));
+          continue;
+        }
+
+        std::optional<BackupFolder::Found> found = folder.Find(newest);
+        if (!found) {
+          if (current && current->size() == newest.size && Sha256Hex(*current) == newest.sha256) {
+            outcomes[i].status = RestoreStatus::kUnchanged;
+            continue;
+          }
+          std::string reason =
+              "Its backup " + newest.file + " is gone from " + Quoted(folder.path());
+          for (auto older = records.rbegin() + 1; older != records.rend(); ++older) {
+            if (std::optional<BackupFolder::Found> there = folder.Find(**older)) {
+              reason += "; an older one, of " + (*older)->time + ", is there as " + there->path;
+              break;
+            }
+          }
+          fail(i, reason);
+          continue;
+        }
+        if (options.after_found) options.after_found(found->path);
+        outcomes[i].backup = found->path;
+        if (current && *current == found->bytes) {
+          outcomes[i].status = RestoreStatus::kUnchanged;
+          continue;
+        }
+
+        Staged& stage = staged.emplace_back();
+        stage.outcome = i;
+        stage.stamp = stamp;
+        stage.target.path = page;
+        stage.target.exists = current.has_value();
+        stage.target.device = stamp.device;
+        stage.target.inode = stamp.inode;
+        // The page is replaced by a rename, so its own file can stand as the backup of it.
+        if (current) stage.kept.emplace(folder.Keep(page, *current, true));
+        stage.replacement.emplace(stage.target,
+                                  std::initializer_list<std::string_view>{found->bytes}, "", page);
+        outcomes[i].status = RestoreStatus::kRestored;
+      } catch (const std::exception& error) {
+        if (!staged.empty() && staged.back().outcome == i) {
+          if (staged.back().kept) staged.back().kept->Withdraw();
+          staged.pop_back();
+        }
+        outcomes[i].status = RestoreStatus::kFailed;
+        outcomes[i].message = error.what();
+      }
+    }
+
+    // The backups of what is replaced and the restored bytes on disk, then the pages
+    // replaced, then their names on disk.
+    std::vector<std::string> folders;
+    for (const Staged& stage : staged) folders.push_back(stage.replacement->folder());
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    const auto withdraw = [&](Staged& stage, const std::exception& error) {
+      outcomes[stage.outcome].status = RestoreStatus::kFailed;
+      outcomes[stage.outcome].message = error.what();
+      try {
+        if (stage.kept) stage.kept->Withdraw();
+        if (stage.durable) stage.durable->Withdraw();
+      } catch (const std::exception& also) {
+        outcomes[stage.outcome].message += std::string("; ") + also.what();
+      }
+      stage.replacement.reset();
+    };
+    try {
+      if (staged.size() >= kSyncFrom) {
+        const SyncedFileSystems synced = folder.Sync(folders);
+        for (Staged& stage : staged) {
+          if (stage.kept) stage.durable.emplace(std::move(*stage.kept).Synced(synced));
+          stage.kept.reset();
+        }
+      } else {
+        for (Staged& stage : staged) {
+          stage.replacement->Flush();
+          if (stage.kept) stage.durable.emplace(std::move(*stage.kept).Flush());
+          stage.kept.reset();
+        }
+      }
+    } catch (const std::exception& error) {
+      for (Staged& stage : staged) withdraw(stage, error);
+    }
+    for (Staged& stage : staged) {
+      if (!stage.replacement) continue;
+      try {
+        // A page changed since it was read would lose that change, and its backup would not
+        // hold it either.
+        struct stat st;
+        const bool there = ::lstat(stage.target.path.c_str(), &st) == 0;
+        if (there != stage.target.exists || (there && !(StampOf(st) == stage.stamp))) {
+          ThrowFileError("restore", "", stage.target.path,
+                         std::string_view("It was changed while it was restored, and is left "
+                                          "as it is"));
+        }
+        stage.replacement->Commit();
+      } catch (const std::exception& error) {
+        withdraw(stage, error);
+      }
+    }
+    try {
+      if (staged.size() >= kSyncFrom) {
+        SyncFileSystems(folders);
+      } else {
+        for (const std::string& name : folders) FlushFolder(name);
+      }
+    } catch (const std::exception& error) {
+      for (const Staged& stage : staged) {
+        if (outcomes[stage.outcome].status != RestoreStatus::kRestored) continue;
+        outcomes[stage.outcome].status = RestoreStatus::kFailed;
+        outcomes[stage.outcome].message = error.what();
+      }
+    }
+    staged.clear();
+    for (const RestoreOutcome& outcome : outcomes) done(outcome);
+  }
+}
+
+}  // namespace tarvik

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "backup.h"
+
+namespace tarvik {
+
+// A backup folder's index, read once for a whole run: the backups of each page, found by
+// the page's path (see PagePath) however it was written when the line was made.
+class BackupIndex {
+ public:
+  // Reads the index of `folder`; warnings about damaged lines are added to `warnings`.
+  // Throws FileError.
+  BackupIndex(const BackupFolder& folder, std::vector<std::string>& warnings);
+  // An index of the lines `records`, as read.
+  explicit BackupIndex(std::vector<BackupRecord> records);
+
+  // The backups of `page` (see PagePath), oldest first.
+  std::vector<const BackupRecord*> Of(const std::string& page) const;
+  // The pages with backups below the folder whose real path is `folder`, in path order.
+  std::vector<std::string> PagesBelow(const std::string& folder) const;
+  // How many lines were damaged.
+  std::size_t damaged() const { return damaged_; }
+
+ private:
+  std::vector<BackupRecord> records_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_page_;
+  std::size_t damaged_ = 0;
+};
+
+enum class RestoreStatus {
+  kRestored,   // the page holds its backup's bytes again; what it held is kept
+  kUnchanged,  // the page held its newest backup's bytes already; nothing written
+  kFailed,     // the page is as it was
+};
+
+struct RestoreOutcome {
+  std::string page;
+  RestoreStatus status = RestoreStatus::kFailed;
+  std::string backup;   // the file that was put back, or that the page already equals
+  std::string message;  // why it failed, naming the page
+};
+
+struct RestoreOptions {
+  // Called between finding a page's backup and putting it back, for tests of what others
+  // may do meanwhile.
+  std::function<void(const std::string& backup)> after_found;
+};
+
+// Puts the newest backup of each of `pages` (see PagePath) back in its place, after keeping
+// a backup of what it replaces, so that a restore can be undone by another. A page keeps its
+// owner, mode and attributes, and is written as a new file at its path, never through a
+// link: a page or a folder on its path that is now a link is not restored. The pages go in
+// batches that share their flushes, and `done` is told of each in order.
+void RestorePages(BackupFolder& folder, const BackupIndex& index,
+                  const std::vector<std::string>& pages,
+                  const std::function<void(const RestoreOutcome&)>& done,
+                  const RestoreOptions& options = {});
+
+}  // namespace tarvik
