@@ -235,6 +235,8 @@ NewBackup::NewBackup(NewBackup&& other) noexcept
       path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       generation_(other.generation_),
+      device_(other.device_),
+      inode_(other.inode_),
       record_(std::move(other.record_)),
       hash_(std::move(other.hash_)) {}
 

@@ -243,6 +243,64 @@ TEST_F(QorTest, SkipsADamagedIndexLineWithAWarning) {
   EXPECT_EQ(ReadBytes(dir / "page.htm"), " p \n");
 }
 
+TEST_F(QorTest, FindsABackupPastATornIndexLine) {
+  WriteBytes(dir / "one.htm", " one \n");
+  WriteBytes(dir / "two.htm", " two \n");
+  WriteBytes(dir / "three.htm", " three \n");
+  ASSERT_EQ(Qor("-q --backup-dir bk one.htm").status, 0);
+  // A write cut short by a full disk leaves half a line; the next run's line starts anew.
+  std::ofstream(dir / "bk/backups.index", std::ios::app) << "2026-01-01T00:00:00Z\t/half";
+  ASSERT_EQ(Qor("-q --backup-dir bk two.htm").status, 0);
+  // An index torn so before this version has the next line glued to the half.
+  ASSERT_EQ(Qor("-q --backup-dir bk three.htm").status, 0);
+  std::string index = ReadBytes(dir / "bk/backups.index");
+  const std::size_t last = index.rfind('\n', index.size() - 2) + 1;
+  index.insert(last, "2026-01-01T00:00:00Z\t/ha");
+  WriteBytes(dir / "bk/backups.index", index);
+
+  for (const char* page : {"one.htm", "two.htm", "three.htm"}) {
+    const Result restored = Qor("-q --backup-dir bk --restore " + std::string(page));
+    EXPECT_EQ(restored.status, 0) << page << ": " << restored.err;
+  }
+  EXPECT_EQ(ReadBytes(dir / "two.htm"), " two \n");
+  EXPECT_EQ(ReadBytes(dir / "three.htm"), " three \n");
+  const Result none = Qor("--backup-dir bk --restore four.htm");
+  EXPECT_EQ(none.err,
+            "qor: warning: bk/backups.index: line 2 is damaged, skipped\n"
+            "qor: warning: bk/backups.index: line 4 is damaged, skipped\n"
+            "qor: Cannot restore \"" +
+                (dir / "four.htm") +
+                "\": No backup of it in \"bk\" (2 damaged lines of its index were skipped)\n");
+}
+
+TEST_F(QorTest, RestoresAFolderByAnySpellingAndOnlyWithinIt) {
+  std::filesystem::create_directories(dir.path() / "site/sub");
+  std::filesystem::create_directories(dir.path() / "other");
+  WriteBytes(dir / "site/a.htm", " a \n");
+  WriteBytes(dir / "site/sub/b.htm", " b \n");
+  WriteBytes(dir / "other/x.htm", " x \n");
+  WriteBytes(dir / "victim", "not yours");
+  ASSERT_EQ(
+      Qor("-q --backup-dir bk ./site//a.htm site/sub/../sub/b.htm site/../other/x.htm").status, 0);
+  WriteBytes(dir / "other/x.htm", "edited since");
+
+  const Result restored = Qor("--backup-dir bk --restore site");
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(ReadBytes(dir / "site/a.htm"), " a \n");
+  EXPECT_EQ(ReadBytes(dir / "site/sub/b.htm"), " b \n");
+  EXPECT_EQ(ReadBytes(dir / "other/x.htm"), "edited since") << "outside the folder";
+
+  // A link planted where a page was is not written through.
+  ASSERT_EQ(Qor("-q --backup-dir bk site/a.htm").status, 0);
+  std::filesystem::remove(dir / "site/a.htm");
+  std::filesystem::create_symlink(dir / "victim", dir / "site/a.htm");
+  const Result planted = Qor("-q --backup-dir bk --restore site");
+  EXPECT_EQ(planted.status, 2);
+  EXPECT_EQ(planted.err, "qor: Cannot restore \"" + (dir / "site/a.htm") +
+                             "\": It is a link now, and a restore writes through none\n");
+  EXPECT_EQ(ReadBytes(dir / "victim"), "not yours");
+}
+
 TEST_F(QorTest, LosesNoOriginalWhenRunsShareBackupNames) {
   // Runs at once, in processes and in threads, on pages whose backups share a name.
   constexpr int kFolders = 12;

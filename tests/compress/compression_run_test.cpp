@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -372,12 +373,57 @@ TEST_F(CompressionRunTest, LosesNothingWhenAFileCannotBeWritten) {
     EXPECT_EQ(ReadBytes(site + "/old.htm"), "old output") << c.name;
     EXPECT_EQ(NamesIn(site), site_before) << c.name << ": no temporary file left";
     if (!c.block_backup_folder) {
-      const std::vector<std::string> backups = Backups();
-      EXPECT_TRUE(backups.empty() || backups == std::vector<std::string>{"big.bak"}) << c.name;
+      // A backup that stays is listed, and none is the page's own file, which an edit of the
+      // page would change too.
+      const std::string index = ReadBytes(Backup("backups.index"));
+      struct stat page_stat;
+      ASSERT_EQ(::stat(input.c_str(), &page_stat), 0);
+      for (const std::string& name : Backups()) {
+        EXPECT_NE(index.find("\t" + name + "\t"), std::string::npos) << c.name << ": " << name;
+        struct stat st;
+        ASSERT_EQ(::stat(Backup(name).c_str(), &st), 0);
+        EXPECT_NE(st.st_ino, page_stat.st_ino) << c.name << ": " << name;
+      }
     }
     EXPECT_TRUE(window.ReturnedToUse()) << c.name;
     EXPECT_EQ(run.LastOutputFile(), output) << c.name;
     EXPECT_EQ(memo1.Count(), 0u) << c.name;
+  }
+}
+
+TEST_F(CompressionRunTest, LeavesAPageEditedDuringItsRunAsTheUserMadeIt) {
+  // An editor writes into the file, or saves a new one in its place.
+  for (const bool in_place : {true, false}) {
+    std::filesystem::remove_all(dir.path() / "data");
+    const std::string path = Page("edited.htm", " original \n");
+    BackupFolder backups(backup_folder);
+    PageRun page(window, &backups);
+    ASSERT_EQ(page.Prepare(FilePage{path}, FileOutput{path}, memo1).status, RunStatus::kCompressed);
+    page.Flush();
+    if (in_place) {
+      std::ofstream(path, std::ios::app) << "an edit\n";
+    } else {
+      WriteBytes(path + ".new", " original \nan edit\n");
+      std::filesystem::rename(path + ".new", path);
+    }
+    try {
+      page.Commit();
+      ADD_FAILURE() << "no error";
+    } catch (const FileError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Cannot compress \"" + path +
+                    "\": It was changed while it was compressed, and is left as it is");
+    }
+    page.Abandon();
+    EXPECT_EQ(ReadBytes(path), " original \nan edit\n") << in_place;
+    // The backup written into stood for the edited page and is gone; one that the editor
+    // left behind still holds the original.
+    if (in_place) {
+      EXPECT_EQ(Backups(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(Backups(), std::vector<std::string>{"edited.bak"});
+      EXPECT_EQ(ReadBytes(Backup("edited.bak")), " original \n");
+    }
   }
 }
 
