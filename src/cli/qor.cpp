@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "compress.h"
@@ -38,7 +39,8 @@ constexpr const char* kUsage =
     "  -o, --output PATH     write the compressed page to PATH instead (one page only)\n"
     "  -d, --output-dir DIR  write each result to DIR under its path below the folder\n"
     "                        given (a file lands at DIR/its name); the pages are not\n"
-    "                        touched, so no backup is kept\n"
+    "                        touched, so no backup is kept; DIR may not be, hold or lie\n"
+    "                        in a folder given, nor put a page over itself\n"
     "  -n, --dry-run         compress in memory and report; write no file, keep no backup\n"
     "  -j, --jobs N          compress on N threads (default: the number of cores)\n"
     "      --check           only tell what joining the lines would change in how each\n"
@@ -210,6 +212,47 @@ std::string Relative(const std::string& path, const std::string& folder) {
   return rest;
 }
 
+// `name` below `folder`, as the user would write it.
+std::string Below(std::string folder, const std::string& name) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+// A tree written over or among the run's own sources would replace pages of which no backup
+// is kept, or feed results back to the walk as pages; so such a run is refused before
+// anything is read or written.
+void CheckOutputFolder(const Arguments& arguments) {
+  const std::string& shown = *arguments.output_dir;
+  const std::string tree = RealPath(shown);
+  // A folder that cannot be looked at cannot be made either; the run tells why.
+  if (tree.empty()) return;
+  const std::string named = "--output-dir '" + shown + "' ";
+  for (const std::string& path : arguments.paths) {
+    struct stat st;
+    // A path that cannot be read is told of in its turn.
+    if (path == "-" || ::stat(path.c_str(), &st) != 0) continue;
+    MirrorSource source{RealPath(path), S_ISDIR(st.st_mode), ""};
+    if (source.path.empty() || (!source.folder && !S_ISREG(st.st_mode))) continue;
+    // The page's output, once the links on the way to it are followed, as writing it would.
+    if (!source.folder) source.output = RealPath(shown + "/" + NameOf(path));
+    switch (ClashOfMirror(tree, source)) {
+      case MirrorClash::kNone:
+        break;
+      case MirrorClash::kTreeIsSource:
+        throw UsageError{named + "is the folder '" + path +
+                         "' it reads: its pages would be written over"};
+      case MirrorClash::kTreeInSource:
+        throw UsageError{named + "lies inside the folder '" + path +
+                         "' it reads: its results would be read as pages"};
+      case MirrorClash::kSourceInTree:
+        throw UsageError{named + "holds the folder '" + path +
+                         "' it reads: its results would land among its pages"};
+      case MirrorClash::kOutputIsSource:
+        throw UsageError{named + "would write the page '" + path + "' over itself"};
+    }
+  }
+}
+
 // The arguments' pages one at a time, folders walked as the run goes, so that a site of any
 // size costs the same memory. An argument that gives no page leaves a line to print in its
 // place among the pages' lines.
@@ -221,7 +264,8 @@ class JobSource {
     int status;
   };
 
-  explicit JobSource(const Arguments& arguments) : arguments_(arguments) {}
+  explicit JobSource(const Arguments& arguments)
+      : arguments_(arguments), folders_(arguments.paths.size()) {}
 
   std::optional<PageJob> Next() {
     for (;;) {
@@ -236,7 +280,8 @@ class JobSource {
         }
         if (page) {
           found_in_folder_ = true;
-          return Page(*page, true);
+          if (std::optional<PageJob> job = Page(*page, true)) return job;
+          continue;
         }
         walker_.reset();
         if (!found_in_folder_)
@@ -246,14 +291,13 @@ class JobSource {
       const std::string& path = arguments_.paths[next_argument_++];
       if (path == "-") {
         PageSink sink = StandardOutput{};
-        if (arguments_.dry_run) {
-          sink = NoOutput{};
+        if (arguments_.output_dir) {
+          if (!Claim("stdin.html", path)) continue;
+          sink = MirroredOutput{*arguments_.output_dir + "/stdin.html"};
         } else if (arguments_.output) {
           sink = FileOutput{*arguments_.output};
-        } else if (arguments_.output_dir) {
-          sink = MirroredOutput{*arguments_.output_dir + "/stdin.html"};
         }
-        if (arguments_.check) sink = NoOutput{};
+        if (arguments_.dry_run || arguments_.check) sink = NoOutput{};
         ++issued_;
         return PageJob{StandardInput{}, std::move(sink), Rules()};
       }
@@ -266,6 +310,7 @@ class JobSource {
           continue;
         }
         folder_ = path.size() > 1 && path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+        folders_[next_argument_ - 1] = folder_;
         found_in_folder_ = false;
         try {
           walker_.emplace(folder_);
@@ -274,8 +319,8 @@ class JobSource {
         }
       } else if (!S_ISREG(st.st_mode)) {
         Skip("qor: " + path + ": Not a regular file", kError);
-      } else {
-        return Page(path, false);
+      } else if (std::optional<PageJob> job = Page(path, false)) {
+        return job;
       }
     }
   }
@@ -289,16 +334,33 @@ class JobSource {
   }
 
  private:
-  PageJob Page(const std::string& page, bool in_folder) {
-    ++issued_;
+  // The page's job, or nothing when its output is another page's.
+  std::optional<PageJob> Page(const std::string& page, bool in_folder) {
     PageSink sink = FileOutput{arguments_.output.value_or(page)};
-    if (arguments_.dry_run || arguments_.check) {
-      sink = NoOutput{};
-    } else if (arguments_.output_dir) {
-      sink = MirroredOutput{*arguments_.output_dir + "/" +
-                            (in_folder ? Relative(page, folder_) : NameOf(page))};
+    if (arguments_.output_dir) {
+      std::string name = in_folder ? Relative(page, folder_) : NameOf(page);
+      if (!Claim(name, page)) return std::nullopt;
+      sink = MirroredOutput{*arguments_.output_dir + "/" + std::move(name)};
     }
+    if (arguments_.dry_run || arguments_.check) sink = NoOutput{};
+    ++issued_;
     return PageJob{FilePage{page}, std::move(sink), Rules()};
+  }
+  // Whether the page `shown`, of the current argument, may have the output `name` below the
+  // output folder. A second page with the same output would replace the first one's result,
+  // so it is not run. The outputs all lie in the one folder and their names there hold no
+  // "." or "..", so the names alone tell them apart; the first page's path is put together
+  // again from its argument rather than kept for every page of a site.
+  bool Claim(const std::string& name, const std::string& shown) {
+    const auto [claimed, fresh] = claims_.try_emplace(name, next_argument_ - 1);
+    if (fresh) return true;
+    const std::string& folder = folders_[claimed->second];
+    const std::string first =
+        folder.empty() ? arguments_.paths[claimed->second] : Below(folder, name);
+    Skip("qor: " + shown + ": its output " + Below(*arguments_.output_dir, name) +
+             " is already that of " + first,
+         kError);
+    return false;
   }
   PageRules Rules() const {
     // Quiet runs print no warning, so they skip looking for them, unless the answer decides
@@ -314,6 +376,10 @@ class JobSource {
   std::size_t next_argument_ = 0;
   std::optional<PageWalker> walker_;
   std::string folder_;
+  std::vector<std::string> folders_;  // by argument, "" for one that is no folder
+  // The outputs claimed so far, by name below the output folder, with the argument that
+  // claimed each.
+  std::unordered_map<std::string, std::size_t> claims_;
   bool found_in_folder_ = false;
   std::size_t issued_ = 0;
   std::vector<Skipped> skipped_;  // only arguments that gave no page
@@ -398,6 +464,7 @@ class ProgressLine {
 };
 
 int Compress(const Arguments& arguments) {
+  if (arguments.output_dir) CheckOutputFolder(arguments);
   JobSource source(arguments);
   int status = kAllCompressed;
   std::size_t pages = 0, refused = 0, failed = 0, warned = 0;

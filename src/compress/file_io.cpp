@@ -579,6 +579,19 @@ std::string PagePath(const std::string& path) {
 
 FileStamp StampOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
 
+std::string RealPath(const std::string& path) {
+  std::error_code error;
+  std::string real = std::filesystem::weakly_canonical(AbsolutePath(path), error).string();
+  if (error) return "";
+  while (real.size() > 1 && real.ends_with('/')) real.pop_back();
+  return real;
+}
+
+bool LiesWithin(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
+}
+
 std::string DefaultBackupFolder() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   std::string base;

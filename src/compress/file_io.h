@@ -208,6 +208,17 @@ struct FileStamp {
 };
 FileStamp StampOf(const struct stat& st);
 
+// The real path of `path`, which need not exist yet: the real path of its longest leading
+// part that exists, then the rest with "." and ".." worked out, as the folders made for it
+// will be; no slash at the end. "" when the parts that exist cannot be looked at. Throws
+// FileError when the current folder cannot be found.
+std::string RealPath(const std::string& path);
+
+// Whether `path` is `folder` or lies below it, both absolute with no "." or ".." part and no
+// slash at the end: LiesWithin("/a/b/c", "/a/b") and LiesWithin("/a/b", "/a/b") hold, while
+// LiesWithin("/a/bc", "/a/b") does not.
+bool LiesWithin(std::string_view path, std::string_view folder);
+
 // Where backups live: `$XDG_DATA_HOME/tarvik/Backup`, by default
 // `~/.local/share/tarvik/Backup`.
 std::string DefaultBackupFolder();

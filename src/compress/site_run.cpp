@@ -184,6 +184,16 @@ std::vector<std::string> PagesUnder(const std::string& path) {
   return pages;
 }
 
+MirrorClash ClashOfMirror(std::string_view tree, const MirrorSource& source) {
+  if (!source.folder) {
+    return source.output == source.path ? MirrorClash::kOutputIsSource : MirrorClash::kNone;
+  }
+  if (tree == source.path) return MirrorClash::kTreeIsSource;
+  if (LiesWithin(tree, source.path)) return MirrorClash::kTreeInSource;
+  if (LiesWithin(source.path, tree)) return MirrorClash::kSourceInTree;
+  return MirrorClash::kNone;
+}
+
 void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder& backups,
               unsigned threads, const std::function<void(const PageJob&, const RunOutcome&)>& done,
               SiteProgress* progress) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,27 @@ class PageWalker {
 
 // All the pages PageWalker gives for `path`, or `path` itself when it is no folder.
 std::vector<std::string> PagesUnder(const std::string& path);
+
+// A source of a run that writes a mirrored tree, by real paths (RealPath).
+struct MirrorSource {
+  std::string path;
+  bool folder = false;
+  // A page's: the file it is written to in the tree, once links are followed.
+  std::string output;
+};
+
+// What a mirrored tree does to a source of its run.
+enum class MirrorClash {
+  kNone,
+  kTreeIsSource,    // the folder's pages would be written over
+  kTreeInSource,    // the folder holds the tree, so its walk would take the results as pages
+  kSourceInTree,    // the tree holds the folder, so results would land among its pages
+  kOutputIsSource,  // the page would be written over itself
+};
+
+// How writing the mirrored tree into the folder `tree`, a real path, meets `source`.
+// A page elsewhere in the tree is no clash: its result takes another name.
+MirrorClash ClashOfMirror(std::string_view tree, const MirrorSource& source);
 
 // Runs the jobs that `next` gives until it gives none, on `threads` threads, and calls
 // `done(job, outcome)` for every job, in the order they were given, on the calling thread.

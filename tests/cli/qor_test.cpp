@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -193,6 +195,126 @@ TEST_F(QorTest, MirrorsATreeWithoutTouchingIt) {
   EXPECT_EQ(ReadBytes(dir / "out/one.htm"), "<!--QOR-->o");
   EXPECT_EQ(ReadBytes(dir / "site/sub/p.htm"), " p \n");
   EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "no backup of an untouched page";
+}
+
+// Every file and link below a folder with its bytes or its target, by path; the files the
+// test harness writes for each run are left out.
+std::map<std::string, std::string> TreeIn(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string path = entry.path().lexically_relative(folder).string();
+    if (path == "stdin" || path == "stdout" || path == "stderr") continue;
+    if (entry.is_symlink()) {
+      tree[path] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else {
+      tree[path] = entry.is_directory() ? "folder" : ReadBytes(entry.path().string());
+    }
+  }
+  return tree;
+}
+
+TEST_F(QorTest, RefusesAnOutputFolderThatMeetsItsSources) {
+  std::filesystem::create_directories(dir.path() / "out/site");
+  std::filesystem::create_directories(dir.path() / "dest");
+  std::filesystem::create_directory_symlink("site", dir.path() / "link");
+  std::filesystem::create_symlink("../page.htm", dir.path() / "dest/page.htm");
+  struct Case {
+    const char* arguments;
+    const char* message;  // "" for a run that meets no source
+  };
+  const Case cases[] = {
+      {"-d site site",
+       "--output-dir 'site' is the folder 'site' it reads: its pages would be written over"},
+      {"-d ./site/ site/sub/..",
+       "--output-dir './site/' is the folder 'site/sub/..' it reads: its pages would be written "
+       "over"},
+      {"-d link site",
+       "--output-dir 'link' is the folder 'site' it reads: its pages would be written over"},
+      {"-n -d site site",
+       "--output-dir 'site' is the folder 'site' it reads: its pages would be written over"},
+      {"-d site/new/out site",
+       "--output-dir 'site/new/out' lies inside the folder 'site' it reads: its results would "
+       "be read as pages"},
+      {"-d new/../site/sub site",
+       "--output-dir 'new/../site/sub' lies inside the folder 'site' it reads: its results "
+       "would be read as pages"},
+      {"-d out page.htm out/site",
+       "--output-dir 'out' holds the folder 'out/site' it reads: its results would land among "
+       "its pages"},
+      {"-d . page.htm", "--output-dir '.' would write the page 'page.htm' over itself"},
+      {"-d site/sub/.. site/index.html",
+       "--output-dir 'site/sub/..' would write the page 'site/index.html' over itself"},
+      {"-d dest page.htm", "--output-dir 'dest' would write the page 'page.htm' over itself"},
+      {"-d site/new page.htm", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "site");
+    std::filesystem::create_directories(dir.path() / "site/sub");
+    WriteBytes(dir / "site/index.html", " i \n");
+    WriteBytes(dir / "site/sub/p.htm", " p \n");
+    WriteBytes(dir / "out/site/o.htm", " o \n");
+    WriteBytes(dir / "page.htm", " x \n");
+    const std::map<std::string, std::string> before = TreeIn(dir.path());
+    const Result result = Qor(std::string("--backup-dir bk ") + c.arguments);
+    if (*c.message == '\0') {
+      EXPECT_EQ(result.status, 0) << c.arguments << "\n" << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.status, 2) << c.arguments;
+    EXPECT_TRUE(result.err.starts_with(std::string("qor: ") + c.message + "\n\nUsage: qor"))
+        << c.arguments << "\n"
+        << result.err;
+    EXPECT_EQ(result.out, "") << c.arguments;
+    EXPECT_EQ(TreeIn(dir.path()), before) << c.arguments << ": nothing is written";
+  }
+}
+
+TEST_F(QorTest, GivesNoTwoPagesOfARunOneOutput) {
+  for (const char* folder : {"a", "b", "s1", "s2"}) {
+    std::filesystem::create_directories(dir.path() / folder);
+    WriteBytes(dir / (std::string(folder) + "/index.html"), std::string(" ") + folder + " \n");
+  }
+  WriteBytes(dir / "s1/x.htm", " x \n");
+  WriteBytes(dir / "stdin.html", " file \n");
+  struct Case {
+    const char* arguments;
+    const char* err;
+    const char* output_path;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"-d out a/index.html b/index.html",
+       "qor: b/index.html: its output out/index.html is already that of a/index.html\n",
+       "out/index.html", "<!--QOR-->a"},
+      {"-d out/ s1 s2/",
+       "qor: s2/index.html: its output out/index.html is already that of s1/index.html\n",
+       "out/index.html", "<!--QOR-->s1"},
+      {"-d out a/index.html ./a/index.html",
+       "qor: ./a/index.html: its output out/index.html is already that of a/index.html\n",
+       "out/index.html", "<!--QOR-->a"},
+      {"-d out s2/index.html s1 b/index.html",
+       "qor: s1/index.html: its output out/index.html is already that of s2/index.html\n"
+       "qor: b/index.html: its output out/index.html is already that of s2/index.html\n",
+       "out/index.html", "<!--QOR-->s2"},
+      {"-d out stdin.html -", "qor: -: its output out/stdin.html is already that of stdin.html\n",
+       "out/stdin.html", "<!--QOR-->file"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "out");
+    const Result result = Qor(std::string("-q ") + c.arguments, " stdin \n");
+    EXPECT_EQ(result.status, 2) << c.arguments;
+    EXPECT_EQ(result.err, c.err) << c.arguments;
+    EXPECT_EQ(ReadBytes(dir / c.output_path), c.output)
+        << c.arguments << ": the first page's stays";
+  }
+  EXPECT_EQ(ReadBytes(dir / "s1/x.htm"), " x \n") << "the sources are not touched";
+
+  std::filesystem::remove_all(dir / "out");
+  const Result counted = Qor("-d out s1 s2");
+  EXPECT_EQ(counted.status, 2);
+  EXPECT_TRUE(
+      counted.out.ends_with("2 pages: 9 -> 23 bytes (-155.6% saved), 0 refused, 1 failed\n"))
+      << counted.out;
 }
 
 TEST_F(QorTest, RestoresAFolderByteForByteAndCanUndoIt) {
