@@ -110,9 +110,18 @@ double RunOutcome::PercentSaved() const {
 }
 
 struct PageRun::Staged {
-  std::optional<NewBackup> backup;
-  std::optional<DurableBackup> durable;
+  // What the output replaces, as read; its backup's hash may be worked out from it until the
+  // backup is recorded, so it outlives the backups.
+  std::string replaced;
+  // The page's backup, then that of what the output replaces.
+  std::vector<NewBackup> backups;
+  std::vector<DurableBackup> durable;
   std::optional<Replacement> output;
+
+  void MakeBackupsDurable() {
+    for (NewBackup& backup : backups) durable.push_back(std::move(backup).Flush());
+    backups.clear();
+  }
 };
 
 PageRun::PageRun(RunWindow& window, BackupFolder* backups) : window_(&window), backups_(backups) {}
@@ -198,13 +207,23 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     if (const auto* file = std::get_if<FileOutput>(&sink)) {
       outcome.output_path = AbsolutePath(file->path);
       target = ResolveOutput(file->path);
+      const bool replaces = target->kind == OutputTarget::kRegular && target->exists;
+      const bool in_place = replaces && page != nullptr && target->device == memo1.device() &&
+                            target->inode == memo1.inode();
       if (page != nullptr) {
         const std::string page_path =
             page->path == file->path ? outcome.output_path : AbsolutePath(page->path);
-        const bool in_place = target->kind == OutputTarget::kRegular && target->exists &&
-                              target->device == memo1.device() && target->inode == memo1.inode();
-        staged_->backup.emplace(backups_->Keep(page_path, memo1.Bytes(), in_place));
-        outcome.backup_path = staged_->backup->path();
+        outcome.backup_path =
+            staged_->backups.emplace_back(backups_->Keep(page_path, memo1.Bytes(), in_place))
+                .path();
+      }
+      if (file->keep_replaced && replaces && !in_place) {
+        // It goes by a rename, so its own file can take the backup's name.
+        staged_->replaced = ReadFile(target->path);
+        outcome.replaced_backup_path =
+            staged_->backups
+                .emplace_back(backups_->Keep(outcome.output_path, staged_->replaced, true))
+                .path();
       }
     } else if (const auto* mirrored = std::get_if<MirroredOutput>(&sink)) {
       outcome.output_path = AbsolutePath(mirrored->path);
@@ -234,8 +253,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     } else if (target.has_value()) {
       // A FIFO, a device or a descriptor takes the bytes as they come, so the backup must be
       // safe before the first of them.
-      if (staged_->backup) staged_->durable.emplace(std::move(*staged_->backup).Flush());
-      staged_->backup.reset();
+      staged_->MakeBackupsDurable();
       own_stream = target->kind != OutputTarget::kDescriptor;
       stream = own_stream ? ::open(target->path.c_str(), O_WRONLY | O_CLOEXEC) : target->fd;
       if (stream < 0) {
@@ -285,7 +303,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     if (staged_->output) staged_->output->StartWriteback();
     if (warnings.valid()) outcome.warnings = warnings.get();
     memo1.CheckWhole();
-    if (staged_->backup) staged_->backup->Record();
+    for (NewBackup& backup : staged_->backups) backup.Record();
     outcome.status = RunStatus::kCompressed;
     memo1.Clear();
     return outcome;
@@ -300,16 +318,15 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
 void PageRun::Flush() {
   if (!staged_) return;
   if (staged_->output) staged_->output->Flush();
-  if (staged_->backup) {
-    staged_->durable.emplace(std::move(*staged_->backup).Flush());
-    staged_->backup.reset();
-  }
+  staged_->MakeBackupsDurable();
 }
 
 void PageRun::Synced(const SyncedFileSystems& synced) {
-  if (!staged_ || !staged_->backup) return;
-  staged_->durable.emplace(std::move(*staged_->backup).Synced(synced));
-  staged_->backup.reset();
+  if (!staged_) return;
+  for (NewBackup& backup : staged_->backups) {
+    staged_->durable.push_back(std::move(backup).Synced(synced));
+  }
+  staged_->backups.clear();
 }
 
 std::string PageRun::OutputFolder() const {
@@ -318,8 +335,8 @@ std::string PageRun::OutputFolder() const {
 
 std::string PageRun::Commit() {
   if (!staged_ || !staged_->output) return "";
-  // Only a durable backup lets the page be replaced.
-  if (staged_->backup) Flush();
+  // Only durable backups let the page, or what the output replaces, be replaced.
+  if (!staged_->backups.empty()) Flush();
   staged_->output->Commit();
   std::string folder = staged_->output->folder();
   staged_.reset();
@@ -342,7 +359,7 @@ std::optional<RunOutcome> CompressionRun::Image1Click(const std::string& html_na
 
 RunOutcome CompressionRun::Button1Click(const std::string& html_name,
                                         const std::string& output_filename) {
-  return Run(FilePage{html_name}, FileOutput{output_filename});
+  return Run(FilePage{html_name}, FileOutput{output_filename, options_.keep_replaced});
 }
 
 RunOutcome CompressionRun::Run(const PageSource& source, const PageSink& sink) {
