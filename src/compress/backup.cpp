@@ -530,7 +530,8 @@ std::vector<BackupRecord> BackupFolder::Records(std::vector<std::string>& warnin
   return records;
 }
 
-std::optional<BackupFolder::Found> BackupFolder::Find(const BackupRecord& record) const {
+std::optional<BackupFolder::Found> BackupFolder::Find(const BackupRecord& record,
+                                                      std::uint64_t number) const {
   const auto holds = [&](const std::string& path) -> std::optional<Found> {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
@@ -549,9 +550,21 @@ std::optional<BackupFolder::Found> BackupFolder::Find(const BackupRecord& record
     return found;
   };
   if (auto found = holds(path_ + "/" + record.file)) return found;
-  // Renumbered since: its name grew by a number. Failing that, any file of the folder.
+  // Renumbered since: its name grew by a number, most likely the one given, else one near
+  // it. Failing that, any file of the folder.
   const std::string base = BackupBaseName(record.page);
-  for (std::uint64_t n = NextNumber(path_, base); n > 1; --n) {
+  const std::uint64_t next = NextNumber(path_, base);
+  constexpr std::uint64_t kNear = 4;
+  const auto near = [&](std::uint64_t n) {
+    return number != 0 && n + kNear >= number && n <= number + kNear;
+  };
+  for (std::uint64_t step = 0; number != 0 && step <= 2 * kNear; ++step) {
+    const std::uint64_t n = step % 2 == 0 ? number + step / 2 : number - (step + 1) / 2;
+    if (n == 0 || n >= next || !near(n)) continue;
+    if (auto found = holds(Numbered(path_, base, n))) return found;
+  }
+  for (std::uint64_t n = next; n > 1; --n) {
+    if (near(n - 1)) continue;
     if (auto found = holds(Numbered(path_, base, n - 1))) return found;
   }
   std::error_code error;

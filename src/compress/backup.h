@@ -136,13 +136,15 @@ class BackupFolder {
 
   // The file that holds the backup of `record` now, found by its size and hash among its
   // name, the names it may have been renumbered to and the rest of the folder; nothing when
-  // it is gone. Each candidate is opened once, never through a link, and the bytes returned
-  // are the ones that were hashed. Throws FileError when the folder cannot be read.
+  // it is gone. `number`, when known, is the number it most likely has now: the backups of
+  // one base name take their numbers in the order they were made. Each candidate is opened
+  // once, never through a link, and the bytes returned are the ones that were hashed.
+  // Throws FileError when the folder cannot be read.
   struct Found {
     std::string path;
     std::string bytes;
   };
-  std::optional<Found> Find(const BackupRecord& record) const;
+  std::optional<Found> Find(const BackupRecord& record, std::uint64_t number = 0) const;
 
  private:
   friend class NewBackup;

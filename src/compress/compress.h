@@ -8,7 +8,8 @@
 // AnalysePage finds what joining would change, for a warning, a question or a refusal, a
 // large page in parts on all cores, a pipe's while it is read (GrowingPageAnalysis), and
 // beside the compression when only a warning hangs on it; the page is kept in the
-// BackupFolder, linked under its backup name when it is replaced in place, copied otherwise.
+// BackupFolder, linked under its backup name when it is replaced in place, copied otherwise,
+// and so, when the run is asked to, is another file that the output replaces.
 // Then CompressText cuts it at line ends into chunks that threads clean and join (CleanLine,
 // JoinPrefix; CarefulJoiner under the careful rules), and streams the text into a file
 // beside the target, flushed after the backup and only then put in its place (Replacement),

@@ -110,18 +110,26 @@ double RunOutcome::PercentSaved() const {
 }
 
 struct PageRun::Staged {
-  std::optional<NewBackup> backup;
-  std::optional<DurableBackup> durable;
+  // What the output replaces, as read; its backup's hash may be worked out from it until the
+  // backup is recorded, so it outlives the backups.
+  std::string replaced;
+  // The page's backup, then that of what the output replaces.
+  std::vector<NewBackup> backups;
+  std::vector<DurableBackup> durable;
   std::optional<Replacement> output;
   // The page's stamp as it was read, when the output replaces it.
   std::optional<FileStamp> page_stamp;
 
-  // Takes the backup back, since the page stays as it is.
+  void MakeBackupsDurable() {
+    for (NewBackup& backup : backups) durable.push_back(std::move(backup).Flush());
+    backups.clear();
+  }
+  // Takes the backups back, since the page and the output stay as they are.
   void Withdraw() {
-    if (backup) backup->Withdraw();
-    if (durable) durable->Withdraw();
-    backup.reset();
-    durable.reset();
+    for (NewBackup& backup : backups) backup.Withdraw();
+    for (DurableBackup& backup : durable) backup.Withdraw();
+    backups.clear();
+    durable.clear();
   }
 };
 
@@ -238,15 +246,19 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     staged_ = std::make_unique<Staged>();
     std::optional<OutputTarget> target;
     std::string page_path;  // of a page that is backed up
-    bool in_place = false;
+    bool page_in_place = false;
+    bool keep_replaced = false;
     if (const auto* file = std::get_if<FileOutput>(&sink)) {
       outcome.output_path = AbsolutePath(file->path);
       target = ResolveOutput(file->path);
+      const bool replaces = target->kind == OutputTarget::kRegular && target->exists;
+      const bool in_place = replaces && page != nullptr && target->device == memo1.device() &&
+                            target->inode == memo1.inode();
       if (page != nullptr) {
         page_path = PagePath(page->path);
-        in_place = target->kind == OutputTarget::kRegular && target->exists &&
-                   target->device == memo1.device() && target->inode == memo1.inode();
+        page_in_place = in_place;
       }
+      keep_replaced = file->keep_replaced && replaces && !in_place;
     } else if (const auto* mirrored = std::get_if<MirroredOutput>(&sink)) {
       outcome.output_path = AbsolutePath(mirrored->path);
       MakeMirroredFolder(FolderOf(outcome.output_path));
@@ -275,15 +287,23 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       write = [this](std::string_view piece) { staged_->output->Write(piece); };
     }
     if (!page_path.empty()) {
-      staged_->backup.emplace(backups_->Keep(page_path, memo1.Bytes(), in_place));
-      outcome.backup_path = staged_->backup->path();
-      if (in_place) staged_->page_stamp = memo1.stamp();
+      outcome.backup_path =
+          staged_->backups.emplace_back(backups_->Keep(page_path, memo1.Bytes(), page_in_place))
+              .path();
+      if (page_in_place) staged_->page_stamp = memo1.stamp();
+    }
+    if (keep_replaced) {
+      // It goes by a rename, so its own file can take the backup's name.
+      staged_->replaced = ReadFile(target->path);
+      outcome.replaced_backup_path =
+          staged_->backups
+              .emplace_back(backups_->Keep(PagePath(outcome.output_path), staged_->replaced, true))
+              .path();
     }
     if (target.has_value() && target->kind != OutputTarget::kRegular) {
       // A FIFO, a device or a descriptor takes the bytes as they come, so the backup must be
       // safe before the first of them.
-      if (staged_->backup) staged_->durable.emplace(std::move(*staged_->backup).Flush());
-      staged_->backup.reset();
+      staged_->MakeBackupsDurable();
       own_stream = target->kind != OutputTarget::kDescriptor;
       stream = own_stream ? ::open(target->path.c_str(), O_WRONLY | O_CLOEXEC) : target->fd;
       if (stream < 0) {
@@ -333,7 +353,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     if (staged_->output) staged_->output->StartWriteback();
     if (warnings.valid()) outcome.warnings = warnings.get();
     memo1.CheckWhole();
-    if (staged_->backup) staged_->backup->Record();
+    for (NewBackup& backup : staged_->backups) backup.Record();
     outcome.status = RunStatus::kCompressed;
     memo1.Clear();
     return outcome;
@@ -348,16 +368,15 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
 void PageRun::Flush() {
   if (!staged_) return;
   if (staged_->output) staged_->output->Flush();
-  if (staged_->backup) {
-    staged_->durable.emplace(std::move(*staged_->backup).Flush());
-    staged_->backup.reset();
-  }
+  staged_->MakeBackupsDurable();
 }
 
 void PageRun::Synced(const SyncedFileSystems& synced) {
-  if (!staged_ || !staged_->backup) return;
-  staged_->durable.emplace(std::move(*staged_->backup).Synced(synced));
-  staged_->backup.reset();
+  if (!staged_) return;
+  for (NewBackup& backup : staged_->backups) {
+    staged_->durable.push_back(std::move(backup).Synced(synced));
+  }
+  staged_->backups.clear();
 }
 
 std::string PageRun::OutputFolder() const {
@@ -366,8 +385,8 @@ std::string PageRun::OutputFolder() const {
 
 std::string PageRun::Commit() {
   if (!staged_ || !staged_->output) return "";
-  // Only a durable backup lets the page be replaced.
-  if (staged_->backup) Flush();
+  // Only durable backups let the page, or what the output replaces, be replaced.
+  if (!staged_->backups.empty()) Flush();
   if (staged_->page_stamp) {
     // A page changed since it was read would lose that change to the old text's result.
     struct stat st;
@@ -400,7 +419,7 @@ std::optional<RunOutcome> CompressionRun::Image1Click(const std::string& html_na
 
 RunOutcome CompressionRun::Button1Click(const std::string& html_name,
                                         const std::string& output_filename) {
-  return Run(FilePage{html_name}, FileOutput{output_filename});
+  return Run(FilePage{html_name}, FileOutput{output_filename, options_.keep_replaced});
 }
 
 RunOutcome CompressionRun::Run(const PageSource& source, const PageSink& sink) {

@@ -44,6 +44,9 @@ using PageSource = std::variant<FilePage, StandardInput>;
 // itself or elsewhere, is backed up first; the other sinks leave the page alone.
 struct FileOutput {
   std::string path;
+  // Also keep the regular file that the output replaces, when it is not the page, as a
+  // backup of its own: whoever agreed to replace it did not agree to lose it.
+  bool keep_replaced = false;
 };
 // A file in a tree that mirrors the page's; its folders are made as needed.
 struct MirroredOutput {
@@ -87,8 +90,11 @@ struct RunOutcome {
   std::uint64_t compressed_size = 0;
   // The absolute output path, "" for standard output or a dry run.
   std::string output_path;
-  // The backup that was kept, "" when none was.
+  // The backup that was kept, "" when none was; numbered since when what the output
+  // replaces has the same base name and was kept after it.
   std::string backup_path;
+  // The backup of the file that the output replaced, "" when none was kept.
+  std::string replaced_backup_path;
   // What the default rules change in how the page shows; none under the careful rules.
   std::vector<PageWarning> warnings;
 
@@ -99,6 +105,8 @@ struct RunOutcome {
 struct RunOptions {
   // Where backups are kept; made with its parents when missing.
   std::string backup_folder;
+  // Button1Click keeps what its output replaces (see FileOutput).
+  bool keep_replaced = false;
 };
 
 // One page through the run, in three steps, so that many pages can share the flushes to

@@ -58,10 +58,12 @@ BackupIndex::BackupIndex(const BackupFolder& folder, std::vector<std::string>& w
 }
 
 BackupIndex::BackupIndex(std::vector<BackupRecord> records) : records_(std::move(records)) {
+  std::unordered_map<std::string, std::uint64_t> made;  // backups so far of each base name
   for (std::size_t i = 0; i < records_.size(); ++i) {
     // Older lines kept paths as they were typed; the same page is found by any spelling.
     records_[i].page = TidyPath(records_[i].page);
     by_page_[records_[i].page].push_back(i);
+    numbers_.push_back(++made[BackupBaseName(records_[i].page)]);
   }
 }
 
@@ -142,7 +144,7 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
           continue;
         }
 
-        std::optional<BackupFolder::Found> found = folder.Find(newest);
+        std::optional<BackupFolder::Found> found = folder.Find(newest, index.NumberOf(&newest));
         if (!found) {
           if (current && current->size() == newest.size && Sha256Hex(*current) == newest.sha256) {
             outcomes[i].status = RestoreStatus::kUnchanged;
@@ -151,7 +153,8 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
           std::string reason =
               "Its backup " + newest.file + " is gone from " + Quoted(folder.path());
           for (auto older = records.rbegin() + 1; older != records.rend(); ++older) {
-            if (std::optional<BackupFolder::Found> there = folder.Find(**older)) {
+            if (std::optional<BackupFolder::Found> there =
+                    folder.Find(**older, index.NumberOf(*older))) {
               reason += "; an older one, of " + (*older)->time + ", is there as " + there->path;
               break;
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,16 @@ class BackupIndex {
   std::vector<const BackupRecord*> Of(const std::string& page) const;
   // The pages with backups below the folder whose real path is `folder`, in path order.
   std::vector<std::string> PagesBelow(const std::string& folder) const;
+  // The number the backup of `record`, one of Of's, most likely has now (see Find).
+  std::uint64_t NumberOf(const BackupRecord* record) const {
+    return numbers_[static_cast<std::size_t>(record - records_.data())];
+  }
   // How many lines were damaged.
   std::size_t damaged() const { return damaged_; }
 
  private:
   std::vector<BackupRecord> records_;
+  std::vector<std::uint64_t> numbers_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_page_;
   std::size_t damaged_ = 0;
 };

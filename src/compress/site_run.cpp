@@ -277,7 +277,8 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
     if (sync) {
       bool backed_up = false;
       for (std::size_t i = 0; i < count; ++i) {
-        backed_up = backed_up || (compressed(i) && !outcomes[i].backup_path.empty());
+        backed_up = backed_up || (compressed(i) && (!outcomes[i].backup_path.empty() ||
+                                                    !outcomes[i].replaced_backup_path.empty()));
       }
       try {
         const SyncedFileSystems synced =

@@ -139,7 +139,9 @@ QString FindHelpFile(const QString& program_folder) {
 }
 
 TForm1::TForm1(QWidget* parent)
-    : QMainWindow(parent), run_(*this, memo1, {tarvik::DefaultBackupFolder()}) {
+    : QMainWindow(parent),
+      // A person who agrees to replace another file has not agreed to lose it.
+      run_(*this, memo1, {tarvik::DefaultBackupFolder(), /*keep_replaced=*/true}) {
   setObjectName("Form1");
   setWindowTitle("QOR! <HTML>");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -386,8 +388,9 @@ bool TForm1::MayWriteOutput() {
   if (!tarvik::ReplacesAnotherFile(HtmlName->text(), output)) return true;
   QMessageBox box(QMessageBox::Warning, QString::fromLatin1(tarvik::kApplicationTitle),
                   QString("The file \"%1\" exists already.\nDo you want to replace it with the "
-                          "compressed page?")
-                      .arg(QFileInfo(output).absoluteFilePath()),
+                          "compressed page \"%2\"?\nA backup of it is kept first.")
+                      .arg(QFileInfo(output).absoluteFilePath(),
+                           QFileInfo(HtmlName->text()).absoluteFilePath()),
                   QMessageBox::Cancel, this);
   QPushButton* replace = box.addButton("Replace", QMessageBox::AcceptRole);
   box.setDefaultButton(QMessageBox::Cancel);
@@ -490,9 +493,12 @@ void TForm1::SpeedButton1Click() {
 }
 
 void TForm1::ChooseInput(const QString& path) {
+  // An output that is still the last page's own path was the window's choice, not the
+  // person's; left there, the new page would be written over the last one.
+  const bool follows = tarvik::OutputFollowsPage(HtmlName->text(), OutputFilename->currentText());
   QDir::setCurrent(QFileInfo(path).absolutePath());
   HtmlName->setText(path);
-  if (OutputFilename->currentText().isEmpty()) OutputFilename->setEditText(path);
+  if (follows) OutputFilename->setEditText(path);
   AddToHistory(path);
 }
 

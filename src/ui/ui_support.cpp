@@ -1,5 +1,6 @@
 #include "ui_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -43,6 +44,13 @@ bool ReplacesAnotherFile(const QString& input, const QString& output) {
   const bool same = std::filesystem::equivalent(ToPath(page.absoluteFilePath()),
                                                 ToPath(target.absoluteFilePath()), error);
   return !same;
+}
+
+bool OutputFollowsPage(const QString& page, const QString& output) {
+  if (output.isEmpty()) return true;
+  if (page.isEmpty()) return false;
+  return QDir::cleanPath(QFileInfo(output).absoluteFilePath()) ==
+         QDir::cleanPath(QFileInfo(page).absoluteFilePath());
 }
 
 QString DroppedPage(const QList<QUrl>& urls) {

@@ -32,6 +32,11 @@ void ShowErrorBox(QWidget* owner, const QString& message);
 // No run starts without an input file, so without one nothing is replaced.
 bool ReplacesAnotherFile(const QString& input, const QString& output);
 
+// Whether the output box's `output` is still the one the window gave `page`, its own path,
+// or is empty, so that it goes along when another page is taken. A relative path is taken
+// from the current folder: OutputFollowsPage("/site/a.htm", "./a.htm") in /site is true.
+bool OutputFollowsPage(const QString& page, const QString& output);
+
 // The page among dropped `urls`: the first local file that is not a folder, or "".
 QString DroppedPage(const QList<QUrl>& urls);
 

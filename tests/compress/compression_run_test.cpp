@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "backup.h"
 #include "file_io.h"
 #include "recording_window.h"
+#include "restore.h"
 #include "temp_folder.h"
 
 namespace tarvik {
@@ -300,6 +304,77 @@ TEST_F(CompressionRunTest, KeepsTheTargetsLinkAndPermissions) {
   struct stat st;
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(CompressionRunTest, KeepsWhatTheOutputReplacesWhenAskedTo) {
+  const std::string page = "<p>in</p>\n";
+  struct Case {
+    const char* name;
+    std::string output;  // relative to the site
+    bool keep_replaced;
+    std::vector<std::string> backups;
+    std::string replaced_backup;  // of these, the one of what the output replaced
+  };
+  const std::vector<Case> cases = {
+      {"another file", "old.htm", true, {"in.bak", "old.bak"}, "old.bak"},
+      {"another file through a link", "old-link.htm", true, {"in.bak", "old.bak"}, "old.bak"},
+      {"another file of the same base name",
+       "other/in.htm",
+       true,
+       {"in.bak", "in.bak.1"},
+       "in.bak"},
+      {"the page itself", "in.htm", true, {"in.bak"}, ""},
+      {"a link to the page", "in-link.htm", true, {"in.bak"}, ""},
+      {"another name of the page", "in-hard.htm", true, {"in.bak"}, ""},
+      {"a new file", "new.htm", true, {"in.bak"}, ""},
+      {"another file, not asked to", "old.htm", false, {"in.bak"}, ""},
+  };
+  const std::string site = dir / "site";
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path() / "data");
+    std::filesystem::remove_all(site);
+    const std::string input = Page("in.htm", page);
+    std::filesystem::create_directories(site + "/other");
+    WriteBytes(site + "/old.htm", "old output\n");
+    WriteBytes(site + "/other/in.htm", "other output\n");
+    std::filesystem::create_symlink("old.htm", site + "/old-link.htm");
+    std::filesystem::create_symlink("in.htm", site + "/in-link.htm");
+    std::filesystem::create_hard_link(input, site + "/in-hard.htm");
+    const std::string output = site + "/" + c.output;
+    const std::string before = std::filesystem::exists(output) ? ReadBytes(output) : "";
+
+    RecordingWindow window;
+    CompressionRun run(window, memo1, {backup_folder, c.keep_replaced});
+    const std::optional<RunOutcome> outcome = run.Image1Click(input, output);
+    ASSERT_TRUE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome->status, RunStatus::kCompressed) << c.name;
+    EXPECT_EQ(ReadBytes(output), "<!--QOR--><p>in</p>") << c.name;
+    EXPECT_EQ(Backups(), c.backups) << c.name;
+    EXPECT_EQ(outcome->replaced_backup_path,
+              c.replaced_backup.empty() ? "" : Backup(c.replaced_backup))
+        << c.name;
+
+    // One index line each, the page's first; each finds its bytes as they were.
+    BackupFolder folder(backup_folder);
+    std::vector<std::string> warnings;
+    const std::vector<BackupRecord> records = folder.Records(warnings);
+    EXPECT_TRUE(warnings.empty()) << c.name;
+    std::vector<std::string> pages;
+    for (const BackupRecord& record : records) pages.push_back(record.page);
+    std::vector<std::string> expected_pages = {input};
+    if (!c.replaced_backup.empty()) expected_pages.push_back(PagePath(output));
+    ASSERT_EQ(pages, expected_pages) << c.name;
+    EXPECT_EQ(folder.Find(records[0])->bytes, page) << c.name;
+    if (c.replaced_backup.empty()) continue;
+    EXPECT_EQ(ReadBytes(Backup(c.replaced_backup)), before) << c.name;
+    EXPECT_EQ(folder.Find(records[1])->path, Backup(c.replaced_backup)) << c.name;
+
+    // What it replaced can be put back.
+    RestorePages(folder, BackupIndex(records), {PagePath(output)}, [&](const RestoreOutcome& done) {
+      EXPECT_EQ(done.status, RestoreStatus::kRestored) << c.name << ": " << done.message;
+    });
+    EXPECT_EQ(ReadBytes(output), before) << c.name;
+  }
 }
 
 // A write that stops half-way: files may grow to `limit` bytes only.

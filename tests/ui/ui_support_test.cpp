@@ -53,6 +53,39 @@ TEST(UiSupportTest, AsksOnlyWhenAnotherFileWouldBeReplaced) {
   QDir::setCurrent(start);
 }
 
+TEST(UiSupportTest, MovesOnlyTheOutputTheWindowGaveThePage) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "site");
+  WriteBytes(dir / "site/page.htm", "page\n");
+  std::filesystem::create_symlink(dir / "site/page.htm", dir / "site/link.htm");
+  const QString start = QDir::currentPath();
+  QDir::setCurrent(QString::fromStdString(dir / "site"));
+
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string output;
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {"no output yet", dir / "site/page.htm", "", true},
+      {"no page nor output yet", "", "", true},
+      {"the page's own path", dir / "site/page.htm", dir / "site/page.htm", true},
+      {"the page's path, relative", dir / "site/page.htm", "page.htm", true},
+      {"the page's path, roundabout", dir / "site/page.htm", "../site/./page.htm", true},
+      {"another file", dir / "site/page.htm", dir / "site/other.htm", false},
+      {"a typed link to the page", dir / "site/page.htm", dir / "site/link.htm", false},
+      {"typed before any page", "", dir / "site/page.htm", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        tarvik::OutputFollowsPage(QString::fromStdString(c.page), QString::fromStdString(c.output)),
+        c.follows)
+        << c.name;
+  }
+  QDir::setCurrent(start);
+}
+
 TEST(UiSupportTest, TakesTheFirstDroppedLocalFile) {
   TempFolder dir;
   WriteBytes(dir / "page.htm", "x\n");

@@ -26,6 +26,7 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,27 @@ class WindowTest : public ::testing::Test {
     QTest::mouseClick(widget, Qt::LeftButton, {}, where);
     EXPECT_NE(QApplication::focusWidget(), nullptr);
     return QApplication::focusWidget();
+  }
+  // Types `path` over whatever the output box holds, as a person does.
+  void TypeOutput(const QString& path) {
+    QWidget* keys = ClickIntoFocus(Find<QComboBox>("OutputFilename"));
+    QTest::keyClick(keys, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(keys, path);
+  }
+  // Drops `urls` where a file manager drops them: on the widget under the pointer.
+  static bool Drop(QWidget* on, const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    data.setText(urls.value(0).toString());
+    const QPoint where(on->width() / 3, on->height() / 2);
+    QWidget* target = on->childAt(where) != nullptr ? on->childAt(where) : on;
+    const QPoint at = target->mapFrom(on, where);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+    return dropped.isAccepted();
   }
   struct Chosen {
     QStringList filters;  // the selected one first, then the list
@@ -435,7 +457,7 @@ TEST_F(WindowTest, ChoosersFillThePathsAndTheHistory) {
   EXPECT_EQ(again.name_shown, "") << "the input chooser empties the name every time";
   EXPECT_EQ(input.clipped + again.clipped, QStringList{}) << "the columns show pages whole";
   EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), second);
-  EXPECT_EQ(output->currentText(), first);
+  EXPECT_EQ(output->currentText(), second) << "the output moves along with the page";
   EXPECT_EQ(History(), (QStringList{first, second}));
   EXPECT_EQ(QDir::currentPath(), QString::fromStdString(dir / "other"));
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "no list is left open";
@@ -490,14 +512,54 @@ TEST_F(WindowTest, TheOutputIsExactlyWhatWasTyped) {
   EXPECT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>in</p>");
 }
 
+TEST_F(WindowTest, MovesTheOutputAlongWithANewPage) {
+  auto* output = Find<QComboBox>("OutputFilename");
+  struct Way {
+    const char* name;
+    std::function<void(const QString&)> take;
+  };
+  const std::vector<Way> ways = {
+      {"chosen", [this](const QString& page) { Choose("SpeedButton1", page); }},
+      {"dropped",
+       [this](const QString& page) {
+         EXPECT_TRUE(Drop(Find<QWidget>("TabSheet1"), {QUrl::fromLocalFile(page)}));
+       }},
+  };
+  for (const Way& way : ways) {
+    const QString a1 = Page("a1.html", "<p>a1</p>\n");
+    const QString b1 = Page("b1.html", "<p>b1</p>\n");
+    const QString c1 = Page("c1.html", "<p>c1</p>\n");
+    output->clear();
+    output->setEditText("");
+    way.take(a1);
+    EXPECT_EQ(output->currentText(), a1) << way.name << ": the first page is its own output";
+    way.take(b1);
+    EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), b1) << way.name;
+    // Left on a1, Replace would put b1's compressed text over a1.
+    ASSERT_EQ(output->currentText(), b1) << way.name;
+    EXPECT_EQ(History(), (QStringList{a1, b1})) << way.name;
+    QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+    EXPECT_EQ(ReadBytes(dir / "site/b1.html"), "<!--QOR--><p>b1</p>") << way.name;
+    EXPECT_EQ(ReadBytes(dir / "site/a1.html"), "<p>a1</p>\n") << way.name;
+
+    // An output the person typed is theirs, and stays.
+    const QString typed = QString::fromStdString(dir / "site/out.html");
+    TypeOutput(typed);
+    way.take(c1);
+    EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), c1) << way.name;
+    EXPECT_EQ(output->currentText(), typed) << way.name;
+  }
+}
+
 TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
   const QString first = Page("a.htm", "<p>a</p>\n");
   const QString second = Page("b.htm", "<p>b</p>\n");
+  const std::string backups = dir / "data/tarvik/Backup";
   form->ChooseInput(first);
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
   ASSERT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>a</p>") << "its own output: no question";
   form->ChooseInput(second);
-  ASSERT_EQ(Find<QComboBox>("OutputFilename")->currentText(), first);
+  TypeOutput(first);
 
   QString title, text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -505,9 +567,11 @@ TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
   EXPECT_EQ(title, "QOR");
   EXPECT_TRUE(text.contains(first)) << text.toStdString();
+  EXPECT_TRUE(text.contains(second)) << "it names the page too: " << text.toStdString();
   EXPECT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>a</p>") << "Cancel writes nothing";
   EXPECT_EQ(ReadBytes(dir / "site/b.htm"), "<p>b</p>\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "data/tarvik/Backup/b.bak")) << "nor a backup";
+  EXPECT_FALSE(std::filesystem::exists(backups + "/b.bak")) << "nor a backup";
+  EXPECT_FALSE(std::filesystem::exists(backups + "/a.bak.1")) << "nor a backup";
 
   QString replace_text;
   WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
@@ -523,7 +587,21 @@ TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
   Find<QAction>("Compress1")->trigger();
   EXPECT_EQ(replace_text, text);
   EXPECT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>b</p>") << "Replace goes on";
-  EXPECT_EQ(ReadBytes(dir / "data/tarvik/Backup/b.bak"), "<p>b</p>\n");
+  EXPECT_EQ(ReadBytes(backups + "/b.bak"), "<p>b</p>\n");
+
+  // What Replace wrote over is kept too, beside the backup of a.htm's first run.
+  EXPECT_EQ(ReadBytes(backups + "/a.bak"), "<!--QOR--><p>a</p>");
+  EXPECT_EQ(ReadBytes(backups + "/a.bak.1"), "<p>a</p>\n");
+  std::vector<std::string> warnings;
+  const tarvik::BackupFolder folder(backups);
+  const std::vector<tarvik::BackupRecord> records = folder.Records(warnings);
+  const tarvik::BackupIndex index(records);
+  const std::vector<const tarvik::BackupRecord*> kept =
+      index.Of(tarvik::PagePath(first.toStdString()));
+  ASSERT_FALSE(kept.empty()) << "listed in " << tarvik::kBackupIndexName;
+  EXPECT_EQ(kept.back()->file, "a.bak");
+  EXPECT_EQ(kept.back()->sha256, tarvik::Sha256Hex("<!--QOR--><p>a</p>"));
+  EXPECT_EQ(records.size(), 3u) << "a.htm twice, b.htm once";
 }
 
 TEST_F(WindowTest, AsksWhatToDoWithAPageThatJoiningWouldChange) {
@@ -573,21 +651,6 @@ TEST_F(WindowTest, AsksWhatToDoWithAPageThatJoiningWouldChange) {
 TEST_F(WindowTest, TakesADroppedPage) {
   const QString page = Page("dropped.htm", "x\n");
   const QString other = Page("other.htm", "y\n");
-  // Drops land on the widget under the pointer, as a file manager's do.
-  auto drop = [](QWidget* on, const QList<QUrl>& urls) {
-    QMimeData data;
-    data.setUrls(urls);
-    data.setText(urls.value(0).toString());
-    const QPoint where(on->width() / 3, on->height() / 2);
-    QWidget* target = on->childAt(where) != nullptr ? on->childAt(where) : on;
-    const QPoint at = target->mapFrom(on, where);
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    if (!enter.isAccepted()) return false;
-    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &dropped);
-    return dropped.isAccepted();
-  };
   QWidget* sheet = Find<QWidget>("TabSheet1");
   auto* output = Find<QComboBox>("OutputFilename");
   struct Case {
@@ -602,9 +665,9 @@ TEST_F(WindowTest, TakesADroppedPage) {
       {"a page", sheet, {QUrl::fromLocalFile(page)}, true},
       {"a page on the output box", output, {QUrl::fromLocalFile(other)}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(drop(c.on, c.urls), c.taken) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Drop(c.on, c.urls), c.taken) << c.name;
   EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), other);
-  EXPECT_EQ(output->currentText(), page) << "the first page dropped is its own output";
+  EXPECT_EQ(output->currentText(), other) << "a dropped page is its own output";
   EXPECT_EQ(History(), (QStringList{page, other}));
   EXPECT_EQ(QDir::currentPath(), QString::fromStdString(dir / "site"));
 }
@@ -722,6 +785,7 @@ TEST_F(WindowTest, SavesAPictureOfEachPageAfterALargeRun) {
 
   // The question before another file is replaced.
   form->ChooseInput(Page("other.htm", "x\n"));
+  TypeOutput(page);
   WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
     EXPECT_TRUE(box->grab().save(QString(ARTEFACT_DIR) + "/replace-box.png"));
     box->button(QMessageBox::Cancel)->click();
