@@ -19,10 +19,13 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "file_io_seams.h"
 
 namespace tarvik {
 
@@ -48,6 +51,47 @@ void ThrowFileError(std::string_view verb, std::string_view what, std::string_vi
 }
 
 namespace {
+
+std::atomic<bool> hidden_names_only{false};
+
+// Unfinished files are open to their owner only: a mode narrowed later does not take back
+// what another user opened meanwhile.
+constexpr mode_t kPrivate = 0600;
+
+// Reading the umask means setting it, and a file that another thread made in between would
+// get the wrong mode; so it is read once, before main, while one thread runs.
+const mode_t process_umask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
+// The permission bits that open(2) with 0666 gives a new file in `folder`: those of the
+// folder's default access control list where it has one, which then stands for the umask.
+mode_t NewFileMode(const std::string& folder) {
+  std::vector<unsigned char> acl(512);
+  const auto read = [&] {
+    return ::getxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size());
+  };
+  ssize_t size;
+  while ((size = read()) < 0 && errno == ERANGE) acl.resize(acl.size() * 4);
+  if (size <= 4) return 0666 & ~process_umask;
+  // A version word, then entries of a 16-bit tag, 16-bit permissions and a 32-bit id, all
+  // little-endian.
+  constexpr unsigned kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+  unsigned user = 0, group = 0, other = 0;
+  std::optional<unsigned> mask;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+    const unsigned tag = acl[at] | acl[at + 1] << 8;
+    const unsigned permissions = (acl[at + 2] | acl[at + 3] << 8) & 7;
+    if (tag == kUserObj) user = permissions;
+    if (tag == kGroupObj) group = permissions;
+    if (tag == kMask) mask = permissions;
+    if (tag == kOther) other = permissions;
+  }
+  // Where the list names users or groups, the mask stands for the group's bits.
+  return 0666 & (user << 6 | mask.value_or(group) << 3 | other);
+}
 
 // The names of unfinished files, for the signal handler to remove. Slots hold whole paths so
 // that the handler needs nothing but unlink(2); a slot is written before it is marked ready.
@@ -175,6 +219,8 @@ void SweepLeftovers(const std::string& folder) {
 }
 
 }  // namespace
+
+void seams::TakeHiddenNamesOnly(bool only) { hidden_names_only = only; }
 
 void RemoveTemporariesOnSignals() {
   Temporaries();
@@ -320,17 +366,18 @@ void CopyAttributes(const std::string& from, int to, std::string_view what,
   }
 }
 
-StagedFile::StagedFile(const std::string& folder, mode_t mode, std::string_view what,
-                       std::string shown)
+StagedFile::StagedFile(const std::string& folder, std::string_view what, std::string shown)
     : folder_(folder), what_(what), shown_(std::move(shown)) {
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd_ >= 0) return;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    ThrowFileError("write", what_, shown_, errno);
+  if (!hidden_names_only) {
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivate);
+    if (fd_ >= 0) return;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      ThrowFileError("write", what_, shown_, errno);
+    }
   }
   SweepLeftovers(folder_);
   TakeHiddenName([&](const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivate);
     return fd_ >= 0;
   });
 }
@@ -464,10 +511,9 @@ OutputTarget ResolveOutput(const std::string& path, std::string_view what) {
 Replacement::Replacement(const OutputTarget& target, std::string_view what, std::string shown)
     : target_(target.path),
       folder_(FolderOf(target.path)),
+      what_(what),
       existed_(target.exists),
-      file_(folder_, 0666, what, std::move(shown)) {
-  if (target.exists) CopyAttributes(target_, file_.fd(), what, target_);
-}
+      file_(folder_, what, std::move(shown)) {}
 
 Replacement::Replacement(const OutputTarget& target, std::initializer_list<std::string_view> parts,
                          std::string_view what, std::string shown)
@@ -476,6 +522,12 @@ Replacement::Replacement(const OutputTarget& target, std::initializer_list<std::
 }
 
 void Replacement::Commit() {
+  if (existed_) {
+    CopyAttributes(target_, file_.fd(), what_, target_);
+  } else if (const mode_t mode = NewFileMode(folder_);
+             mode != kPrivate && ::fchmod(file_.fd(), mode) != 0) {
+    ThrowFileError("write", what_, target_, errno);
+  }
   // A file that is not there yet gets its name in one step; one that is there is replaced
   // by a rename, which no reader ever sees half done.
   if (existed_ || !file_.LinkAt(target_)) file_.ReplaceAt(target_);

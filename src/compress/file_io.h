@@ -75,9 +75,9 @@ void RemoveTemporariesOnSignals();
 // signals otherwise. Dropped before it is put in place, it is gone.
 class StagedFile {
  public:
-  // Makes the file in `folder`, with the permission bits `mode` before the umask. `what` and
-  // `shown` name the file that it will become in a FileError.
-  StagedFile(const std::string& folder, mode_t mode, std::string_view what, std::string shown);
+  // Makes the file in `folder`, open to its owner only (0600) until its user gives it the
+  // mode of what it becomes. `what` and `shown` name that file in a FileError.
+  StagedFile(const std::string& folder, std::string_view what, std::string shown);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile();
@@ -134,10 +134,11 @@ struct OutputTarget {
 // folder or a socket, which are never written.
 OutputTarget ResolveOutput(const std::string& path, std::string_view what = "");
 
-// The new content of a regular file, written and kept aside until it replaces the file: it
-// takes the old file's owner, group, mode and attributes, and a link at the path keeps
-// pointing at its file, which receives the bytes. Dropped uncommitted, it leaves the target
-// as it was.
+// The new content of a regular file, written and kept aside until it replaces the file: open
+// to its owner only until then, it takes the old file's owner, group, mode and attributes
+// as it is put in place (a new file the mode that open(2) would give it), and a link at the
+// path keeps pointing at its file, which receives the bytes. Dropped uncommitted, it leaves
+// the target as it was.
 class Replacement {
  public:
   // Starts the new content of the file `target` (see ResolveOutput), empty. Throws
@@ -153,7 +154,8 @@ class Replacement {
   // Flushes the new content to disk.
   void Flush() { file_.Flush(); }
   void StartWriteback() { file_.StartWriteback(); }
-  // Puts the content in place of the target. The folder is not flushed: see FlushFolder.
+  // Gives the content the target's permissions and puts it in place of the target. The
+  // folder is not flushed: see FlushFolder.
   void Commit();
   // The folder the target lies in.
   const std::string& folder() const { return folder_; }
@@ -162,6 +164,7 @@ class Replacement {
  private:
   std::string target_;
   std::string folder_;
+  std::string what_;
   bool existed_;
   StagedFile file_;
 };

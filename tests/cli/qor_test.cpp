@@ -332,6 +332,46 @@ TEST_F(QorTest, KeepsOwnerModeAndAttributesOfPageAndBackup) {
   }
 }
 
+TEST_F(QorTest, GivesANewOutputTheModeOfAFileMadeThere) {
+  // The output is open to its owner only until it is in place; then it takes what the umask
+  // leaves, or what the folder's default access control list gives instead.
+  WriteBytes(dir / "page.htm", " p \n");
+  constexpr unsigned char kAny[] = {0xff, 0xff, 0xff, 0xff};
+  const auto entry = [&](unsigned char tag, unsigned char permissions, std::string id = "") {
+    return std::string{static_cast<char>(tag), 0, static_cast<char>(permissions), 0} +
+           (id.empty() ? std::string(kAny, kAny + 4) : id);
+  };
+  // setfacl -d -m u::rwx,g::rwx,o::rx
+  const std::string plain =
+      std::string{2, 0, 0, 0} + entry(0x01, 7) + entry(0x04, 7) + entry(0x20, 5);
+  // setfacl -d -m u::rwx,u:1234:rwx,g::rwx,m::rx,o::-
+  const std::string named = std::string{2, 0, 0, 0} + entry(0x01, 7) +
+                            entry(0x02, 7, std::string{'\xd2', 0x04, 0, 0}) + entry(0x04, 7) +
+                            entry(0x10, 5) + entry(0x20, 0);
+  bool lists = true;
+  for (const auto& [folder, acl] : {std::pair{"plain", plain}, std::pair{"named", named}}) {
+    std::filesystem::create_directory(dir.path() / folder);
+    lists = lists && ::setxattr((dir / folder).c_str(), "system.posix_acl_default", acl.data(),
+                                acl.size(), 0) == 0;
+  }
+  struct Case {
+    const char* umask;
+    const char* output;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"027", "out.htm", 0640}, Case{"0", "out.htm", 0666},
+                        Case{"077", "plain/out.htm", 0664}, Case{"0", "named/out.htm", 0640}}) {
+    if (!lists && std::string_view(c.output).find('/') != std::string_view::npos) continue;
+    std::filesystem::remove(dir / c.output);
+    const Result result = Qor(std::string("-q --backup-dir bk -o ") + c.output + " page.htm", "",
+                              std::string("umask ") + c.umask + "; ");
+    ASSERT_EQ(result.status, 0) << result.err;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / c.output).c_str(), &st), 0) << c.output;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << "umask " << c.umask << ", " << c.output;
+  }
+}
+
 TEST_F(QorTest, FitsALongNameOnEveryRun) {
   const std::string name = std::string(251, 'p') + ".htm";  // 255 bytes, the most there is
   for (const char* bytes : {" first \n", " second \n", " third \n"}) {
