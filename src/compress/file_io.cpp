@@ -563,7 +563,7 @@ void ReplaceFile(const std::string& path, std::initializer_list<std::string_view
   }
 }
 
-void MakeFolders(const std::string& path, std::string_view what) {
+void MakeFolders(const std::string& path, std::string_view what, mode_t mode) {
   std::string folder;
   std::size_t at = 0;
   while (at != std::string::npos) {
@@ -571,7 +571,8 @@ void MakeFolders(const std::string& path, std::string_view what) {
     folder = path.substr(0, next);
     at = next;
     if (folder.empty() || folder == "/") continue;
-    if (::mkdir(folder.c_str(), 0777) == 0) continue;
+    const bool last = path.find_first_not_of('/', next) == std::string::npos;
+    if (::mkdir(folder.c_str(), last ? mode : 0777) == 0) continue;
     const int error = errno;
     struct stat st;
     if (error == EEXIST && ::stat(folder.c_str(), &st) == 0) {

@@ -175,10 +175,16 @@ class Replacement {
 void ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts,
                  std::string_view what = "");
 
-// Makes the folder `path` with its parents. Throws FileError ("Cannot make <what> ...") when
-// something that is no folder stands in the way or the system refuses.
-void MakeFolders(const std::string& path, std::string_view what);
-inline void MakeBackupFolder(const std::string& path) { MakeFolders(path, "the backup folder"); }
+// Makes the folder `path` with its parents, the last with the permission bits `mode` before
+// the umask and the parents with 0777; a folder already there is left as it is. Throws
+// FileError ("Cannot make <what> ...") when something that is no folder stands in the way or
+// the system refuses.
+void MakeFolders(const std::string& path, std::string_view what, mode_t mode = 0777);
+// Makes the folder of backups open to its owner only: a backup keeps its page's mode, and a
+// page that others may read inside a folder closed to them must not be open to them there.
+inline void MakeBackupFolder(const std::string& path) {
+  MakeFolders(path, "the backup folder", 0700);
+}
 
 // `path` made absolute against the current folder, without touching the file system.
 std::string AbsolutePath(const std::string& path);

@@ -133,6 +133,29 @@ TEST_F(QorTest, ReportsAFailedBackupAndKeepsThePage) {
   EXPECT_EQ(ReadBytes(dir / "page.htm"), "x\n");
 }
 
+TEST_F(QorTest, MakesTheBackupFolderPrivate) {
+  // A backup keeps its page's mode: a page open to all inside a folder of its owner's would
+  // be open to all through its backup in a folder that others may enter.
+  WriteBytes(dir / "page.htm", " p \n");
+  std::filesystem::create_directory(dir.path() / "mine");
+  ASSERT_EQ(::chmod((dir / "mine").c_str(), 0755), 0);
+  struct Case {
+    const char* option;
+    const char* folder;
+    mode_t mode;
+  };
+  for (const Case& c :
+       {Case{"", "data/tarvik/Backup", 0700}, Case{"--backup-dir new/bk", "new/bk", 0700},
+        Case{"--backup-dir mine", "mine", 0755}}) {
+    ASSERT_EQ(Qor(std::string("-q ") + c.option + " page.htm", "", "umask 022; ").status, 0)
+        << c.folder;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / c.folder).c_str(), &st), 0) << c.folder;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.folder;
+    WriteBytes(dir / "page.htm", " p \n");
+  }
+}
+
 TEST_F(QorTest, RejectsBadArgumentsWithTheUsage) {
   for (const char* arguments : {"", "--frobnicate a.htm", "-o out.htm a.htm b.htm", "-o",
                                 "--backup-dir= a.htm", "-j 0 a.htm", "-o x -d y a.htm"}) {
