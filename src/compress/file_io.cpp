@@ -222,6 +222,23 @@ void SweepLeftovers(const std::string& folder) {
 
 void seams::TakeHiddenNamesOnly(bool only) { hidden_names_only = only; }
 
+bool FillClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so the lowest free descriptor is this one.
+    const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (null < 0) return false;
+    if (null != fd) {
+      const int moved = ::dup2(null, fd);
+      const int error = errno;
+      ::close(null);
+      errno = error;
+      if (moved != fd) return false;
+    }
+  }
+  return true;
+}
+
 void RemoveTemporariesOnSignals() {
   Temporaries();
   struct sigaction action {};

@@ -65,6 +65,13 @@ std::string NameOf(const std::string& path);
 // in a FileError.
 void CopyAttributes(const std::string& from, int to, std::string_view what, std::string_view shown);
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, as the core
+// utilities do, so that no file the program opens becomes a standard stream. Each is opened
+// the other way round (standard input for writing, the others for reading), so that using a
+// stream that was closed still fails with EBADF. False, with errno, when /dev/null cannot be
+// opened. Call it first thing in main.
+bool FillClosedStandardDescriptors();
+
 // Makes the process remove the names of its unfinished files when SIGINT, SIGTERM or SIGHUP
 // ends it; the signal then ends the process as it would have. Call it once at start-up.
 void RemoveTemporariesOnSignals();

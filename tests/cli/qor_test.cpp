@@ -174,6 +174,35 @@ TEST_F(QorTest, RejectsBadArgumentsWithTheUsage) {
   }
 }
 
+TEST_F(QorTest, FailsToUseAStandardStreamThatWasClosed) {
+  // A file the program opens takes the lowest free descriptor: with standard output closed,
+  // the backup folder's lock became it and took the page.
+  struct Case {
+    const char* arguments;
+    const char* err;
+  };
+  for (const Case& c : {
+           Case{"-q -o /dev/stdout page.htm >&-",
+                "qor: Cannot write \"/dev/stdout\": Bad file descriptor\n"},
+           Case{"-o /dev/stderr page.htm 2>&-", ""},
+           Case{"page.htm >&-", "qor: cannot write standard output: Bad file descriptor\n"},
+           Case{"-q - >&-", "qor: Cannot write \"standard output\": Bad file descriptor\n"},
+           Case{"-q - <&-", "qor: Cannot read \"standard input\": Bad file descriptor\n"},
+       }) {
+    std::filesystem::remove_all(dir / "bk");
+    WriteBytes(dir / "page.htm", " p \n");
+    const Result result = Qor(std::string("--backup-dir bk ") + c.arguments, " p \n");
+    EXPECT_EQ(result.status, 2) << c.arguments;
+    EXPECT_EQ(result.err, c.err) << c.arguments;
+    for (const std::string& name : NamesIn(dir.path() / "bk")) {
+      if (name != "page.bak") {
+        EXPECT_EQ(ReadBytes(dir / ("bk/" + name)).find("<!--QOR-->"), std::string::npos)
+            << c.arguments << ": " << name;
+      }
+    }
+  }
+}
+
 // Every file's bytes in a folder, by name.
 std::set<std::string> ContentsIn(const std::filesystem::path& folder) {
   std::set<std::string> contents;
