@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,8 @@ void ThrowFileError(std::string_view verb, std::string_view what, std::string_vi
 namespace {
 
 std::atomic<bool> hidden_names_only{false};
+std::atomic<void (*)()> before_naming{nullptr};
+std::atomic<void (*)()> when_stopped{nullptr};
 
 // Unfinished files are open to their owner only: a mode narrowed later does not take back
 // what another user opened meanwhile.
@@ -94,7 +97,9 @@ mode_t NewFileMode(const std::string& folder) {
 }
 
 // The names of unfinished files, for the signal handler to remove. Slots hold whole paths so
-// that the handler needs nothing but unlink(2); a slot is written before it is marked ready.
+// that the handler needs nothing but unlink(2); a slot is written before it is marked ready,
+// and the handler takes each ready one for itself before it reads the path, so that no
+// thread writes a path the handler is reading.
 class TemporaryNames {
  public:
   // The slot holding `path`, or -1 when all are taken (the name is then removed only by the
@@ -105,29 +110,41 @@ class TemporaryNames {
       int expected = kFree;
       if (slots_[i].state.compare_exchange_strong(expected, kWriting)) {
         std::memcpy(slots_[i].path, path.c_str(), path.size() + 1);
-        slots_[i].state.store(kReady, std::memory_order_release);
+        slots_[i].state.store(kReady);
         return static_cast<int>(i);
       }
     }
     return -1;
   }
+  // A slot the handler has taken stays its own: the process is ending.
   void Remove(int slot) {
-    if (slot >= 0) slots_[static_cast<std::size_t>(slot)].state.store(kFree);
+    if (slot < 0) return;
+    int expected = kReady;
+    slots_[static_cast<std::size_t>(slot)].state.compare_exchange_strong(expected, kFree);
   }
-  // Async-signal-safe.
-  void UnlinkAll() {
+  // Async-signal-safe. From its first step on, Stopping() tells every thread not to make
+  // a name.
+  void StopAndUnlinkAll() {
+    stopping_.store(true);
     for (Slot& slot : slots_) {
-      if (slot.state.load(std::memory_order_acquire) == kReady) ::unlink(slot.path);
+      // The handler of a second signal goes over the slots that the first has taken too:
+      // either may end the process first.
+      int state = kReady;
+      if (slot.state.compare_exchange_strong(state, kRemoving) || state == kRemoving) {
+        ::unlink(slot.path);
+      }
     }
   }
+  bool Stopping() const { return stopping_.load(); }
 
  private:
-  static constexpr int kFree = 0, kWriting = 1, kReady = 2;
+  static constexpr int kFree = 0, kWriting = 1, kReady = 2, kRemoving = 3;
   static constexpr std::size_t kSlots = 1024;
   struct Slot {
     std::atomic<int> state{kFree};
     char path[PATH_MAX] = {};
   };
+  std::atomic<bool> stopping_{false};
   std::array<Slot, kSlots> slots_;
 };
 
@@ -139,9 +156,16 @@ TemporaryNames& Temporaries() {
 }
 
 void RemoveTemporariesAndDie(int signal_number) {
-  Temporaries().UnlinkAll();
+  Temporaries().StopAndUnlinkAll();
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
+}
+
+// A thread that finds the process stopping waits for the signal's handler to end it, which
+// it does as soon as it has removed the names.
+[[noreturn]] void WaitForTheEnd() {
+  if (const auto hook = when_stopped.load()) hook();
+  for (;;) ::pause();
 }
 
 // The process's id, asked once: every named file carries it.
@@ -196,16 +220,14 @@ bool LinkDescriptor(int fd, const std::string& target) {
 }
 
 // Removes the hidden files that runs killed outright left in `folder`: their process is gone.
-// Each folder is swept once per process, the first time a named file is needed in it.
+// Each folder is swept once per process, the first time a hidden name is taken in it; where
+// unnamed files are at hand, that is just before a file is renamed over its target.
 void SweepLeftovers(const std::string& folder) {
   static std::mutex mutex;
-  static std::vector<std::string> swept;
+  static std::unordered_set<std::string> swept;
   {
     const std::lock_guard lock(mutex);
-    for (const std::string& done : swept) {
-      if (done == folder) return;
-    }
-    swept.push_back(folder);
+    if (!swept.insert(folder).second) return;
   }
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -221,6 +243,9 @@ void SweepLeftovers(const std::string& folder) {
 }  // namespace
 
 void seams::TakeHiddenNamesOnly(bool only) { hidden_names_only = only; }
+void seams::BeforeNaming(void (*hook)()) { before_naming = hook; }
+void seams::WhenStopped(void (*hook)()) { when_stopped = hook; }
+void seams::StopAndRemoveTemporaries() { Temporaries().StopAndUnlinkAll(); }
 
 bool FillClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -392,7 +417,6 @@ StagedFile::StagedFile(const std::string& folder, std::string_view what, std::st
       ThrowFileError("write", what_, shown_, errno);
     }
   }
-  SweepLeftovers(folder_);
   TakeHiddenName([&](const std::string& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivate);
     return fd_ >= 0;
@@ -400,17 +424,27 @@ StagedFile::StagedFile(const std::string& folder, std::string_view what, std::st
 }
 
 void StagedFile::TakeHiddenName(const std::function<bool(const std::string&)>& make) {
+  SweepLeftovers(folder_);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path =
         folder_ + "/.tarvik-" + std::to_string(ProcessId()) + "-" + RandomSuffix() + ".tmp";
     // Listed before it exists, so that a signal never finds it unlisted.
     const int slot = Temporaries().Add(path);
-    if (make(path)) {
+    if (const auto hook = before_naming.load()) hook();
+    // Once the handler has begun no name is made, and one made meanwhile is removed here:
+    // the handler may have passed its slot before the file had the name.
+    if (Temporaries().Stopping()) WaitForTheEnd();
+    const bool made = make(path);
+    const int error = errno;
+    if (Temporaries().Stopping()) {
+      if (made) ::unlink(path.c_str());
+      WaitForTheEnd();
+    }
+    if (made) {
       name_ = std::move(path);
       slot_ = slot;
       return;
     }
-    const int error = errno;
     Temporaries().Remove(slot);
     if (error != EEXIST) ThrowFileError("write", what_, shown_, error);
   }

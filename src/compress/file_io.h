@@ -73,7 +73,8 @@ void CopyAttributes(const std::string& from, int to, std::string_view what, std:
 bool FillClosedStandardDescriptors();
 
 // Makes the process remove the names of its unfinished files when SIGINT, SIGTERM or SIGHUP
-// ends it; the signal then ends the process as it would have. Call it once at start-up.
+// ends it; the signal then ends the process as it would have, and a thread that would take
+// a new name meanwhile waits for the end instead. Call it once at start-up.
 void RemoveTemporariesOnSignals();
 
 // A new file in a folder whose bytes are written before it gets a name, so that nothing is

@@ -459,6 +459,23 @@ TEST_F(QorTest, LeavesNoTemporaryFileWhenStopped) {
             (std::vector<std::string>{".lock", "backups.index", "page.bak"}));
 }
 
+TEST_F(QorTest, RemovesWhatAKilledRunLeftInAFolderItWritesIn) {
+  // Killed outright between naming its output and renaming it, a run leaves the name, on
+  // every file system; a run whose process is still there is left alone.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string left = ".tarvik-" + std::to_string(gone) + "-x.tmp";
+  const std::string running = ".tarvik-" + std::to_string(::getpid()) + "-y.tmp";
+  WriteBytes(dir / left, "half");
+  WriteBytes(dir / running, "half");
+  WriteBytes(dir / "page.htm", " p \n");
+  const Result result = Qor("-q --backup-dir bk page.htm");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / left));
+  EXPECT_TRUE(std::filesystem::exists(dir / running));
+}
+
 TEST_F(QorTest, NamesThePageWhenMemoryRunsOut) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";

@@ -1,12 +1,16 @@
 #include "file_io.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_io_seams.h"
@@ -101,6 +105,52 @@ TEST(FileIoTest, KeepsAnOutputPrivateUntilItIsInPlace) {
     EXPECT_EQ(testing::ReadBytes(page), "new") << c.name;
     EXPECT_EQ(HiddenIn(dir.path()), std::vector<std::string>()) << c.name;
   }
+}
+
+// The pipes of a child process that stops while a thread takes a name.
+int listed[2], go[2], told[2];
+
+void Tell(int fd, char what) { ASSERT_EQ(::write(fd, &what, 1), 1); }
+
+char Hear(int fd) {
+  char what = 0;
+  return ::read(fd, &what, 1) == 1 ? what : '\0';
+}
+
+TEST(FileIoTest, TakesNoHiddenNameOnceStopping) {
+  // The signal's handler removes the names listed so far. A thread that listed its name
+  // and makes the file after the handler passed must not leave it when the signal ends the
+  // process.
+  TempFolder dir;
+  ASSERT_EQ(::pipe(listed), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    seams::TakeHiddenNamesOnly(true);
+    seams::BeforeNaming([] {
+      Tell(listed[1], 'l');
+      Hear(go[0]);
+    });
+    seams::WhenStopped([] { Tell(told[1], 's'); });
+    std::thread writer([&dir] {
+      const Replacement output(ResolveOutput(dir / "page.htm"), "", dir / "page.htm");
+      Tell(told[1], 'm');
+      for (;;) ::pause();  // as the signal would have ended the process here
+    });
+    Hear(listed[0]);
+    seams::StopAndRemoveTemporaries();
+    Tell(go[1], 'g');
+    writer.join();
+  }
+  ::close(told[1]);
+  const char what = Hear(told[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {listed[0], listed[1], go[0], go[1], told[0]}) ::close(fd);
+  EXPECT_EQ(what, 's') << "the thread waits for the end instead of making the file";
+  EXPECT_EQ(HiddenIn(dir.path()), std::vector<std::string>());
 }
 
 TEST(FileIoTest, KeepsBackupsInTheUsersDataFolder) {
