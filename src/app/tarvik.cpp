@@ -3,11 +3,13 @@
 #include <QApplication>
 
 #include "Unit1.h"
-#include "compress.h"
 #include "Unit2.h"
+#include "compress.h"
 #include "ui_support.h"
 
 int main(int argc, char** argv) {
+  // A page or a backup opened as descriptor 1 or 2 would take Qt's messages.
+  if (!tarvik::FillClosedStandardDescriptors()) return 2;
   // A run stopped by Ctrl-C, a logout or a kill leaves no unfinished file behind.
   tarvik::RemoveTemporariesOnSignals();
   QApplication application(argc, argv);

@@ -622,6 +622,10 @@ int Backups(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!FillClosedStandardDescriptors()) {
+    std::fprintf(stderr, "qor: cannot open /dev/null: %s\n", std::strerror(errno));
+    return kError;
+  }
   RemoveTemporariesOnSignals();
   // A batch of pages holds a few files open each until its pages are replaced; more of them
   // in a batch means fewer flushes for a site.

@@ -416,7 +416,7 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
         // No hard links here (or not for this file): the bytes are copied instead.
       }
       // A copy, open only to its owner until it has the page's own permissions.
-      StagedFile copy(path_, 0600, "the backup", target);
+      StagedFile copy(path_, "the backup", target);
       copy.Write(bytes);
       CopyAttributes(page, copy.fd(), "the backup", target);
       if (copy.LinkAt(target)) {

@@ -22,8 +22,11 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "file_io_seams.h"
 
 namespace tarvik {
 
@@ -50,8 +53,53 @@ void ThrowFileError(std::string_view verb, std::string_view what, std::string_vi
 
 namespace {
 
+std::atomic<bool> hidden_names_only{false};
+std::atomic<void (*)()> before_naming{nullptr};
+std::atomic<void (*)()> when_stopped{nullptr};
+
+// Unfinished files are open to their owner only: a mode narrowed later does not take back
+// what another user opened meanwhile.
+constexpr mode_t kPrivate = 0600;
+
+// Reading the umask means setting it, and a file that another thread made in between would
+// get the wrong mode; so it is read once, before main, while one thread runs.
+const mode_t process_umask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
+// The permission bits that open(2) with 0666 gives a new file in `folder`: those of the
+// folder's default access control list where it has one, which then stands for the umask.
+mode_t NewFileMode(const std::string& folder) {
+  std::vector<unsigned char> acl(512);
+  const auto read = [&] {
+    return ::getxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size());
+  };
+  ssize_t size;
+  while ((size = read()) < 0 && errno == ERANGE) acl.resize(acl.size() * 4);
+  if (size <= 4) return 0666 & ~process_umask;
+  // A version word, then entries of a 16-bit tag, 16-bit permissions and a 32-bit id, all
+  // little-endian.
+  constexpr unsigned kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+  unsigned user = 0, group = 0, other = 0;
+  std::optional<unsigned> mask;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+    const unsigned tag = acl[at] | acl[at + 1] << 8;
+    const unsigned permissions = (acl[at + 2] | acl[at + 3] << 8) & 7;
+    if (tag == kUserObj) user = permissions;
+    if (tag == kGroupObj) group = permissions;
+    if (tag == kMask) mask = permissions;
+    if (tag == kOther) other = permissions;
+  }
+  // Where the list names users or groups, the mask stands for the group's bits.
+  return 0666 & (user << 6 | mask.value_or(group) << 3 | other);
+}
+
 // The names of unfinished files, for the signal handler to remove. Slots hold whole paths so
-// that the handler needs nothing but unlink(2); a slot is written before it is marked ready.
+// that the handler needs nothing but unlink(2); a slot is written before it is marked ready,
+// and the handler takes each ready one for itself before it reads the path, so that no
+// thread writes a path the handler is reading.
 class TemporaryNames {
  public:
   // The slot holding `path`, or -1 when all are taken (the name is then removed only by the
@@ -62,29 +110,41 @@ class TemporaryNames {
       int expected = kFree;
       if (slots_[i].state.compare_exchange_strong(expected, kWriting)) {
         std::memcpy(slots_[i].path, path.c_str(), path.size() + 1);
-        slots_[i].state.store(kReady, std::memory_order_release);
+        slots_[i].state.store(kReady);
         return static_cast<int>(i);
       }
     }
     return -1;
   }
+  // A slot the handler has taken stays its own: the process is ending.
   void Remove(int slot) {
-    if (slot >= 0) slots_[static_cast<std::size_t>(slot)].state.store(kFree);
+    if (slot < 0) return;
+    int expected = kReady;
+    slots_[static_cast<std::size_t>(slot)].state.compare_exchange_strong(expected, kFree);
   }
-  // Async-signal-safe.
-  void UnlinkAll() {
+  // Async-signal-safe. From its first step on, Stopping() tells every thread not to make
+  // a name.
+  void StopAndUnlinkAll() {
+    stopping_.store(true);
     for (Slot& slot : slots_) {
-      if (slot.state.load(std::memory_order_acquire) == kReady) ::unlink(slot.path);
+      // The handler of a second signal goes over the slots that the first has taken too:
+      // either may end the process first.
+      int state = kReady;
+      if (slot.state.compare_exchange_strong(state, kRemoving) || state == kRemoving) {
+        ::unlink(slot.path);
+      }
     }
   }
+  bool Stopping() const { return stopping_.load(); }
 
  private:
-  static constexpr int kFree = 0, kWriting = 1, kReady = 2;
+  static constexpr int kFree = 0, kWriting = 1, kReady = 2, kRemoving = 3;
   static constexpr std::size_t kSlots = 1024;
   struct Slot {
     std::atomic<int> state{kFree};
     char path[PATH_MAX] = {};
   };
+  std::atomic<bool> stopping_{false};
   std::array<Slot, kSlots> slots_;
 };
 
@@ -96,9 +156,16 @@ TemporaryNames& Temporaries() {
 }
 
 void RemoveTemporariesAndDie(int signal_number) {
-  Temporaries().UnlinkAll();
+  Temporaries().StopAndUnlinkAll();
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
+}
+
+// A thread that finds the process stopping waits for the signal's handler to end it, which
+// it does as soon as it has removed the names.
+[[noreturn]] void WaitForTheEnd() {
+  if (const auto hook = when_stopped.load()) hook();
+  for (;;) ::pause();
 }
 
 // The process's id, asked once: every named file carries it.
@@ -153,16 +220,14 @@ bool LinkDescriptor(int fd, const std::string& target) {
 }
 
 // Removes the hidden files that runs killed outright left in `folder`: their process is gone.
-// Each folder is swept once per process, the first time a named file is needed in it.
+// Each folder is swept once per process, the first time a hidden name is taken in it; where
+// unnamed files are at hand, that is just before a file is renamed over its target.
 void SweepLeftovers(const std::string& folder) {
   static std::mutex mutex;
-  static std::vector<std::string> swept;
+  static std::unordered_set<std::string> swept;
   {
     const std::lock_guard lock(mutex);
-    for (const std::string& done : swept) {
-      if (done == folder) return;
-    }
-    swept.push_back(folder);
+    if (!swept.insert(folder).second) return;
   }
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -176,6 +241,28 @@ void SweepLeftovers(const std::string& folder) {
 }
 
 }  // namespace
+
+void seams::TakeHiddenNamesOnly(bool only) { hidden_names_only = only; }
+void seams::BeforeNaming(void (*hook)()) { before_naming = hook; }
+void seams::WhenStopped(void (*hook)()) { when_stopped = hook; }
+void seams::StopAndRemoveTemporaries() { Temporaries().StopAndUnlinkAll(); }
+
+bool FillClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so the lowest free descriptor is this one.
+    const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (null < 0) return false;
+    if (null != fd) {
+      const int moved = ::dup2(null, fd);
+      const int error = errno;
+      ::close(null);
+      errno = error;
+      if (moved != fd) return false;
+    }
+  }
+  return true;
+}
 
 void RemoveTemporariesOnSignals() {
   Temporaries();
@@ -327,33 +414,43 @@ void CopyAttributes(const std::string& from, int to, std::string_view what,
   }
 }
 
-StagedFile::StagedFile(const std::string& folder, mode_t mode, std::string_view what,
-                       std::string shown)
+StagedFile::StagedFile(const std::string& folder, std::string_view what, std::string shown)
     : folder_(folder), what_(what), shown_(std::move(shown)) {
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd_ >= 0) return;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    ThrowFileError("write", what_, shown_, errno);
+  if (!hidden_names_only) {
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivate);
+    if (fd_ >= 0) return;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      ThrowFileError("write", what_, shown_, errno);
+    }
   }
-  SweepLeftovers(folder_);
   TakeHiddenName([&](const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivate);
     return fd_ >= 0;
   });
 }
 
 void StagedFile::TakeHiddenName(const std::function<bool(const std::string&)>& make) {
+  SweepLeftovers(folder_);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path =
         folder_ + "/.tarvik-" + std::to_string(ProcessId()) + "-" + RandomSuffix() + ".tmp";
     // Listed before it exists, so that a signal never finds it unlisted.
     const int slot = Temporaries().Add(path);
-    if (make(path)) {
+    if (const auto hook = before_naming.load()) hook();
+    // Once the handler has begun no name is made, and one made meanwhile is removed here:
+    // the handler may have passed its slot before the file had the name.
+    if (Temporaries().Stopping()) WaitForTheEnd();
+    const bool made = make(path);
+    const int error = errno;
+    if (Temporaries().Stopping()) {
+      if (made) ::unlink(path.c_str());
+      WaitForTheEnd();
+    }
+    if (made) {
       name_ = std::move(path);
       slot_ = slot;
       return;
     }
-    const int error = errno;
     Temporaries().Remove(slot);
     if (error != EEXIST) ThrowFileError("write", what_, shown_, error);
   }
@@ -471,10 +568,9 @@ OutputTarget ResolveOutput(const std::string& path, std::string_view what) {
 Replacement::Replacement(const OutputTarget& target, std::string_view what, std::string shown)
     : target_(target.path),
       folder_(FolderOf(target.path)),
+      what_(what),
       existed_(target.exists),
-      file_(folder_, 0666, what, std::move(shown)) {
-  if (target.exists) CopyAttributes(target_, file_.fd(), what, target_);
-}
+      file_(folder_, what, std::move(shown)) {}
 
 Replacement::Replacement(const OutputTarget& target, std::initializer_list<std::string_view> parts,
                          std::string_view what, std::string shown)
@@ -483,6 +579,12 @@ Replacement::Replacement(const OutputTarget& target, std::initializer_list<std::
 }
 
 void Replacement::Commit() {
+  if (existed_) {
+    CopyAttributes(target_, file_.fd(), what_, target_);
+  } else if (const mode_t mode = NewFileMode(folder_);
+             mode != kPrivate && ::fchmod(file_.fd(), mode) != 0) {
+    ThrowFileError("write", what_, target_, errno);
+  }
   // A file that is not there yet gets its name in one step; one that is there is replaced
   // by a rename, which no reader ever sees half done.
   if (existed_ || !file_.LinkAt(target_)) file_.ReplaceAt(target_);
@@ -518,7 +620,7 @@ void ReplaceFile(const std::string& path, std::initializer_list<std::string_view
   }
 }
 
-void MakeFolders(const std::string& path, std::string_view what) {
+void MakeFolders(const std::string& path, std::string_view what, mode_t mode) {
   std::string folder;
   std::size_t at = 0;
   while (at != std::string::npos) {
@@ -526,7 +628,8 @@ void MakeFolders(const std::string& path, std::string_view what) {
     folder = path.substr(0, next);
     at = next;
     if (folder.empty() || folder == "/") continue;
-    if (::mkdir(folder.c_str(), 0777) == 0) continue;
+    const bool last = path.find_first_not_of('/', next) == std::string::npos;
+    if (::mkdir(folder.c_str(), last ? mode : 0777) == 0) continue;
     const int error = errno;
     struct stat st;
     if (error == EEXIST && ::stat(folder.c_str(), &st) == 0) {

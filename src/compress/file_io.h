@@ -69,8 +69,16 @@ std::string NameOf(const std::string& path);
 // in a FileError.
 void CopyAttributes(const std::string& from, int to, std::string_view what, std::string_view shown);
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, as the core
+// utilities do, so that no file the program opens becomes a standard stream. Each is opened
+// the other way round (standard input for writing, the others for reading), so that using a
+// stream that was closed still fails with EBADF. False, with errno, when /dev/null cannot be
+// opened. Call it first thing in main.
+bool FillClosedStandardDescriptors();
+
 // Makes the process remove the names of its unfinished files when SIGINT, SIGTERM or SIGHUP
-// ends it; the signal then ends the process as it would have. Call it once at start-up.
+// ends it; the signal then ends the process as it would have, and a thread that would take
+// a new name meanwhile waits for the end instead. Call it once at start-up.
 void RemoveTemporariesOnSignals();
 
 // A new file in a folder whose bytes are written before it gets a name, so that nothing is
@@ -79,9 +87,9 @@ void RemoveTemporariesOnSignals();
 // signals otherwise. Dropped before it is put in place, it is gone.
 class StagedFile {
  public:
-  // Makes the file in `folder`, with the permission bits `mode` before the umask. `what` and
-  // `shown` name the file that it will become in a FileError.
-  StagedFile(const std::string& folder, mode_t mode, std::string_view what, std::string shown);
+  // Makes the file in `folder`, open to its owner only (0600) until its user gives it the
+  // mode of what it becomes. `what` and `shown` name that file in a FileError.
+  StagedFile(const std::string& folder, std::string_view what, std::string shown);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile();
@@ -138,10 +146,11 @@ struct OutputTarget {
 // folder or a socket, which are never written.
 OutputTarget ResolveOutput(const std::string& path, std::string_view what = "");
 
-// The new content of a regular file, written and kept aside until it replaces the file: it
-// takes the old file's owner, group, mode and attributes, and a link at the path keeps
-// pointing at its file, which receives the bytes. Dropped uncommitted, it leaves the target
-// as it was.
+// The new content of a regular file, written and kept aside until it replaces the file: open
+// to its owner only until then, it takes the old file's owner, group, mode and attributes
+// as it is put in place (a new file the mode that open(2) would give it), and a link at the
+// path keeps pointing at its file, which receives the bytes. Dropped uncommitted, it leaves
+// the target as it was.
 class Replacement {
  public:
   // Starts the new content of the file `target` (see ResolveOutput), empty. Throws
@@ -157,7 +166,8 @@ class Replacement {
   // Flushes the new content to disk.
   void Flush() { file_.Flush(); }
   void StartWriteback() { file_.StartWriteback(); }
-  // Puts the content in place of the target. The folder is not flushed: see FlushFolder.
+  // Gives the content the target's permissions and puts it in place of the target. The
+  // folder is not flushed: see FlushFolder.
   void Commit();
   // The folder the target lies in.
   const std::string& folder() const { return folder_; }
@@ -166,6 +176,7 @@ class Replacement {
  private:
   std::string target_;
   std::string folder_;
+  std::string what_;
   bool existed_;
   StagedFile file_;
 };
@@ -176,10 +187,16 @@ class Replacement {
 void ReplaceFile(const std::string& path, std::initializer_list<std::string_view> parts,
                  std::string_view what = "");
 
-// Makes the folder `path` with its parents. Throws FileError ("Cannot make <what> ...") when
-// something that is no folder stands in the way or the system refuses.
-void MakeFolders(const std::string& path, std::string_view what);
-inline void MakeBackupFolder(const std::string& path) { MakeFolders(path, "the backup folder"); }
+// Makes the folder `path` with its parents, the last with the permission bits `mode` before
+// the umask and the parents with 0777; a folder already there is left as it is. Throws
+// FileError ("Cannot make <what> ...") when something that is no folder stands in the way or
+// the system refuses.
+void MakeFolders(const std::string& path, std::string_view what, mode_t mode = 0777);
+// Makes the folder of backups open to its owner only: a backup keeps its page's mode, and a
+// page that others may read inside a folder closed to them must not be open to them there.
+inline void MakeBackupFolder(const std::string& path) {
+  MakeFolders(path, "the backup folder", 0700);
+}
 
 // `path` made absolute against the current folder, without touching the file system.
 std::string AbsolutePath(const std::string& path);

@@ -135,6 +135,29 @@ TEST_F(QorTest, ReportsAFailedBackupAndKeepsThePage) {
   EXPECT_EQ(ReadBytes(dir / "page.htm"), "x\n");
 }
 
+TEST_F(QorTest, MakesTheBackupFolderPrivate) {
+  // A backup keeps its page's mode: a page open to all inside a folder of its owner's would
+  // be open to all through its backup in a folder that others may enter.
+  WriteBytes(dir / "page.htm", " p \n");
+  std::filesystem::create_directory(dir.path() / "mine");
+  ASSERT_EQ(::chmod((dir / "mine").c_str(), 0755), 0);
+  struct Case {
+    const char* option;
+    const char* folder;
+    mode_t mode;
+  };
+  for (const Case& c :
+       {Case{"", "data/tarvik/Backup", 0700}, Case{"--backup-dir new/bk", "new/bk", 0700},
+        Case{"--backup-dir mine", "mine", 0755}}) {
+    ASSERT_EQ(Qor(std::string("-q ") + c.option + " page.htm", "", "umask 022; ").status, 0)
+        << c.folder;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / c.folder).c_str(), &st), 0) << c.folder;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.folder;
+    WriteBytes(dir / "page.htm", " p \n");
+  }
+}
+
 TEST_F(QorTest, RejectsBadArgumentsWithTheUsage) {
   for (const char* arguments : {"", "--frobnicate a.htm", "-o out.htm a.htm b.htm", "-o",
                                 "--backup-dir= a.htm", "-j 0 a.htm", "-o x -d y a.htm"}) {
@@ -150,6 +173,35 @@ TEST_F(QorTest, RejectsBadArgumentsWithTheUsage) {
   for (const char* arguments : {"--help", "--version", "page.htm"}) {
     WriteBytes(dir / "page.htm", "x\n");
     EXPECT_EQ(Qor(std::string(arguments) + " >/dev/full").status, 2) << arguments;
+  }
+}
+
+TEST_F(QorTest, FailsToUseAStandardStreamThatWasClosed) {
+  // A file the program opens takes the lowest free descriptor: with standard output closed,
+  // the backup folder's lock became it and took the page.
+  struct Case {
+    const char* arguments;
+    const char* err;
+  };
+  for (const Case& c : {
+           Case{"-q -o /dev/stdout page.htm >&-",
+                "qor: Cannot write \"/dev/stdout\": Bad file descriptor\n"},
+           Case{"-o /dev/stderr page.htm 2>&-", ""},
+           Case{"page.htm >&-", "qor: cannot write standard output: Bad file descriptor\n"},
+           Case{"-q - >&-", "qor: Cannot write \"standard output\": Bad file descriptor\n"},
+           Case{"-q - <&-", "qor: Cannot read \"standard input\": Bad file descriptor\n"},
+       }) {
+    std::filesystem::remove_all(dir / "bk");
+    WriteBytes(dir / "page.htm", " p \n");
+    const Result result = Qor(std::string("--backup-dir bk ") + c.arguments, " p \n");
+    EXPECT_EQ(result.status, 2) << c.arguments;
+    EXPECT_EQ(result.err, c.err) << c.arguments;
+    for (const std::string& name : NamesIn(dir.path() / "bk")) {
+      if (name != "page.bak") {
+        EXPECT_EQ(ReadBytes(dir / ("bk/" + name)).find("<!--QOR-->"), std::string::npos)
+            << c.arguments << ": " << name;
+      }
+    }
   }
 }
 
@@ -512,6 +564,46 @@ TEST_F(QorTest, KeepsOwnerModeAndAttributesOfPageAndBackup) {
   }
 }
 
+TEST_F(QorTest, GivesANewOutputTheModeOfAFileMadeThere) {
+  // The output is open to its owner only until it is in place; then it takes what the umask
+  // leaves, or what the folder's default access control list gives instead.
+  WriteBytes(dir / "page.htm", " p \n");
+  constexpr unsigned char kAny[] = {0xff, 0xff, 0xff, 0xff};
+  const auto entry = [&](unsigned char tag, unsigned char permissions, std::string id = "") {
+    return std::string{static_cast<char>(tag), 0, static_cast<char>(permissions), 0} +
+           (id.empty() ? std::string(kAny, kAny + 4) : id);
+  };
+  // setfacl -d -m u::rwx,g::rwx,o::rx
+  const std::string plain =
+      std::string{2, 0, 0, 0} + entry(0x01, 7) + entry(0x04, 7) + entry(0x20, 5);
+  // setfacl -d -m u::rwx,u:1234:rwx,g::rwx,m::rx,o::-
+  const std::string named = std::string{2, 0, 0, 0} + entry(0x01, 7) +
+                            entry(0x02, 7, std::string{'\xd2', 0x04, 0, 0}) + entry(0x04, 7) +
+                            entry(0x10, 5) + entry(0x20, 0);
+  bool lists = true;
+  for (const auto& [folder, acl] : {std::pair{"plain", plain}, std::pair{"named", named}}) {
+    std::filesystem::create_directory(dir.path() / folder);
+    lists = lists && ::setxattr((dir / folder).c_str(), "system.posix_acl_default", acl.data(),
+                                acl.size(), 0) == 0;
+  }
+  struct Case {
+    const char* umask;
+    const char* output;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"027", "out.htm", 0640}, Case{"0", "out.htm", 0666},
+                        Case{"077", "plain/out.htm", 0664}, Case{"0", "named/out.htm", 0640}}) {
+    if (!lists && std::string_view(c.output).find('/') != std::string_view::npos) continue;
+    std::filesystem::remove(dir / c.output);
+    const Result result = Qor(std::string("-q --backup-dir bk -o ") + c.output + " page.htm", "",
+                              std::string("umask ") + c.umask + "; ");
+    ASSERT_EQ(result.status, 0) << result.err;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / c.output).c_str(), &st), 0) << c.output;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << "umask " << c.umask << ", " << c.output;
+  }
+}
+
 TEST_F(QorTest, FitsALongNameOnEveryRun) {
   const std::string name = std::string(251, 'p') + ".htm";  // 255 bytes, the most there is
   for (const char* bytes : {" first \n", " second \n", " third \n"}) {
@@ -545,6 +637,23 @@ TEST_F(QorTest, LeavesNoTemporaryFileWhenStopped) {
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"bk", "fifo", "page.htm"}));
   EXPECT_EQ(NamesIn(dir.path() / "bk"),
             (std::vector<std::string>{".lock", "backups.index", "page.bak"}));
+}
+
+TEST_F(QorTest, RemovesWhatAKilledRunLeftInAFolderItWritesIn) {
+  // Killed outright between naming its output and renaming it, a run leaves the name, on
+  // every file system; a run whose process is still there is left alone.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string left = ".tarvik-" + std::to_string(gone) + "-x.tmp";
+  const std::string running = ".tarvik-" + std::to_string(::getpid()) + "-y.tmp";
+  WriteBytes(dir / left, "half");
+  WriteBytes(dir / running, "half");
+  WriteBytes(dir / "page.htm", " p \n");
+  const Result result = Qor("-q --backup-dir bk page.htm");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / left));
+  EXPECT_TRUE(std::filesystem::exists(dir / running));
 }
 
 TEST_F(QorTest, NamesThePageWhenMemoryRunsOut) {
