@@ -600,7 +600,7 @@ int Backups(const Arguments& arguments) {
     }
   }
   if (arguments.mode != Mode::kRestore) return status;
-  RestorePages(folder, index, pages, [&](const RestoreOutcome& outcome) {
+  RestorePages(folder, index, pages, arguments.jobs, [&](const RestoreOutcome& outcome) {
     switch (outcome.status) {
       case RestoreStatus::kRestored:
         if (!arguments.quiet) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "file_io.h"
+#include "worker_pool.h"
 
 namespace tarvik {
 
@@ -31,17 +32,20 @@ std::string LinkOnTheWay(const std::string& page) {
   if (::lstat(page.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return "It is a link now, and a restore writes through none";
   }
+  // The pages of a folder come one after another, and one look at it serves them all.
+  thread_local std::string last_folder;
   const std::string folder = FolderOf(page);
+  if (folder == last_folder) return "";
   char* real = ::realpath(folder.c_str(), nullptr);
   if (real == nullptr) return "";  // the replacement names what is missing
   const bool same = folder == real;
   std::free(real);
-  if (same) return "";
-  return "A folder on its path is a link now, and a restore writes through none";
+  if (!same) return "A folder on its path is a link now, and a restore writes through none";
+  last_folder = folder;
+  return "";
 }
 
 struct Staged {
-  std::size_t outcome;
   OutputTarget target;
   FileStamp stamp;  // of the page as it was read
   std::optional<NewBackup> kept;
@@ -86,21 +90,22 @@ std::vector<std::string> BackupIndex::PagesBelow(const std::string& folder) cons
 }
 
 void RestorePages(BackupFolder& folder, const BackupIndex& index,
-                  const std::vector<std::string>& pages,
+                  const std::vector<std::string>& pages, unsigned threads,
                   const std::function<void(const RestoreOutcome&)>& done,
                   const RestoreOptions& options) {
+  if (pages.empty()) return;
   const std::string in_folder = " in " + Quoted(folder.path());
+  WorkerPool pool(static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pages.size())));
   for (std::size_t first = 0; first < pages.size(); first += kBatch) {
     const std::size_t count = std::min(kBatch, pages.size() - first);
     std::vector<RestoreOutcome> outcomes(count);
-    std::vector<Staged> staged;
-    staged.reserve(count);
+    std::vector<std::optional<Staged>> staged(count);
     const auto fail = [&](std::size_t i, const std::string& reason) {
       outcomes[i].status = RestoreStatus::kFailed;
       outcomes[i].message = "Cannot restore " + Quoted(outcomes[i].page) + ": " + reason;
     };
 
-    for (std::size_t i = 0; i < count; ++i) {
+    pool.For(count, [&](unsigned, std::size_t i) {
       const std::string& page = pages[first + i];
       outcomes[i].page = page;
       try {
@@ -113,12 +118,12 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
                       " skipped)";
           }
           fail(i, reason);
-          continue;
+          return;
         }
         const BackupRecord& newest = *records.back();
         if (const std::string link = LinkOnTheWay(page); !link.empty()) {
           fail(i, link);
-          continue;
+          return;
         }
         // What the page holds now, read once and never through a link.
         std::optional<std::string> current;
@@ -136,19 +141,19 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
           ::close(fd);
           if (!regular) {
             fail(i, "Not a regular file");
-            continue;
+            return;
           }
           stamp = StampOf(st);
         } else if (errno != ENOENT) {
           fail(i, std::strerror(errno));
-          continue;
+          return;
         }
 
         std::optional<BackupFolder::Found> found = folder.Find(newest, index.NumberOf(&newest));
         if (!found) {
           if (current && current->size() == newest.size && Sha256Hex(*current) == newest.sha256) {
             outcomes[i].status = RestoreStatus::kUnchanged;
-            continue;
+            return;
           }
           std::string reason =
               "Its backup " + newest.file + " is gone from " + Quoted(folder.path());
@@ -160,17 +165,16 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
             }
           }
           fail(i, reason);
-          continue;
+          return;
         }
         if (options.after_found) options.after_found(found->path);
         outcomes[i].backup = found->path;
         if (current && *current == found->bytes) {
           outcomes[i].status = RestoreStatus::kUnchanged;
-          continue;
+          return;
         }
 
-        Staged& stage = staged.emplace_back();
-        stage.outcome = i;
+        Staged& stage = staged[i].emplace();
         stage.stamp = stamp;
         stage.target.path = page;
         stage.target.exists = current.has_value();
@@ -182,52 +186,62 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
                                   std::initializer_list<std::string_view>{found->bytes}, "", page);
         outcomes[i].status = RestoreStatus::kRestored;
       } catch (const std::exception& error) {
-        if (!staged.empty() && staged.back().outcome == i) {
-          if (staged.back().kept) staged.back().kept->Withdraw();
-          staged.pop_back();
-        }
         outcomes[i].status = RestoreStatus::kFailed;
         outcomes[i].message = error.what();
+        try {
+          if (staged[i] && staged[i]->kept) staged[i]->kept->Withdraw();
+        } catch (const std::exception& also) {
+          outcomes[i].message += std::string("; ") + also.what();
+        }
+        staged[i].reset();
       }
-    }
+    });
 
     // The backups of what is replaced and the restored bytes on disk, then the pages
     // replaced, then their names on disk.
     std::vector<std::string> folders;
-    for (const Staged& stage : staged) folders.push_back(stage.replacement->folder());
+    std::size_t staged_count = 0;
+    for (const std::optional<Staged>& stage : staged) {
+      if (!stage) continue;
+      ++staged_count;
+      folders.push_back(stage->replacement->folder());
+    }
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    const auto withdraw = [&](Staged& stage, const std::exception& error) {
-      outcomes[stage.outcome].status = RestoreStatus::kFailed;
-      outcomes[stage.outcome].message = error.what();
+    const auto withdraw = [&](std::size_t i, const std::exception& error) {
+      outcomes[i].status = RestoreStatus::kFailed;
+      outcomes[i].message = error.what();
       try {
-        if (stage.kept) stage.kept->Withdraw();
-        if (stage.durable) stage.durable->Withdraw();
+        if (staged[i]->kept) staged[i]->kept->Withdraw();
+        if (staged[i]->durable) staged[i]->durable->Withdraw();
       } catch (const std::exception& also) {
-        outcomes[stage.outcome].message += std::string("; ") + also.what();
+        outcomes[i].message += std::string("; ") + also.what();
       }
-      stage.replacement.reset();
+      staged[i].reset();
     };
+    const bool sync = staged_count >= kSyncFrom;
     try {
-      if (staged.size() >= kSyncFrom) {
+      if (sync) {
         const SyncedFileSystems synced = folder.Sync(folders);
-        for (Staged& stage : staged) {
-          if (stage.kept) stage.durable.emplace(std::move(*stage.kept).Synced(synced));
-          stage.kept.reset();
+        for (std::optional<Staged>& stage : staged) {
+          if (stage && stage->kept) stage->durable.emplace(std::move(*stage->kept).Synced(synced));
+          if (stage) stage->kept.reset();
         }
-      } else {
-        for (Staged& stage : staged) {
+      }
+    } catch (const std::exception& error) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (staged[i]) withdraw(i, error);
+      }
+    }
+    pool.For(count, [&](unsigned, std::size_t i) {
+      if (!staged[i]) return;
+      Staged& stage = *staged[i];
+      try {
+        if (!sync) {
           stage.replacement->Flush();
           if (stage.kept) stage.durable.emplace(std::move(*stage.kept).Flush());
           stage.kept.reset();
         }
-      }
-    } catch (const std::exception& error) {
-      for (Staged& stage : staged) withdraw(stage, error);
-    }
-    for (Staged& stage : staged) {
-      if (!stage.replacement) continue;
-      try {
         // A page changed since it was read would lose that change, and its backup would not
         // hold it either.
         struct stat st;
@@ -239,20 +253,20 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
         }
         stage.replacement->Commit();
       } catch (const std::exception& error) {
-        withdraw(stage, error);
+        withdraw(i, error);
       }
-    }
+    });
     try {
-      if (staged.size() >= kSyncFrom) {
+      if (sync) {
         SyncFileSystems(folders);
       } else {
         for (const std::string& name : folders) FlushFolder(name);
       }
     } catch (const std::exception& error) {
-      for (const Staged& stage : staged) {
-        if (outcomes[stage.outcome].status != RestoreStatus::kRestored) continue;
-        outcomes[stage.outcome].status = RestoreStatus::kFailed;
-        outcomes[stage.outcome].message = error.what();
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!staged[i] || outcomes[i].status != RestoreStatus::kRestored) continue;
+        outcomes[i].status = RestoreStatus::kFailed;
+        outcomes[i].message = error.what();
       }
     }
     staged.clear();

@@ -63,9 +63,10 @@ struct RestoreOptions {
 // a backup of what it replaces, so that a restore can be undone by another. A page keeps its
 // owner, mode and attributes, and is written as a new file at its path, never through a
 // link: a page or a folder on its path that is now a link is not restored. The pages go in
-// batches that share their flushes, and `done` is told of each in order.
+// batches that share their flushes, on `threads` threads, and `done` is told of each in
+// order, on the calling thread.
 void RestorePages(BackupFolder& folder, const BackupIndex& index,
-                  const std::vector<std::string>& pages,
+                  const std::vector<std::string>& pages, unsigned threads,
                   const std::function<void(const RestoreOutcome&)>& done,
                   const RestoreOptions& options = {});
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "file_io.h"
+#include "worker_pool.h"
 
 namespace tarvik {
 
@@ -30,70 +31,6 @@ std::size_t BatchPages() {
   const rlim_t pages = open_files > 256 ? (open_files - 128) / 3 : 32;
   return static_cast<std::size_t>(std::clamp<rlim_t>(pages, 32, 1024));
 }
-
-// Threads kept for a whole run, so that batches do not start their own.
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned threads) {
-    for (unsigned worker = 1; worker < threads; ++worker) {
-      pool_.emplace_back([this, worker] { Serve(worker); });
-    }
-  }
-  ~WorkerPool() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& thread : pool_) thread.join();
-  }
-
-  // Calls work(worker, i) for every i below `count` on all threads, this one among them.
-  void For(std::size_t count, const std::function<void(unsigned, std::size_t)>& work) {
-    {
-      const std::lock_guard lock(mutex_);
-      work_ = &work;
-      count_ = count;
-      next_ = 0;
-      busy_ = pool_.size();
-      ++round_;
-    }
-    wake_.notify_all();
-    Drain(0);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
-    work_ = nullptr;
-  }
-
- private:
-  void Drain(unsigned worker) {
-    for (std::size_t i; (i = next_.fetch_add(1)) < count_;) (*work_)(worker, i);
-  }
-  void Serve(unsigned worker) {
-    std::uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-        if (stopping_) return;
-        seen = round_;
-      }
-      Drain(worker);
-      const std::lock_guard lock(mutex_);
-      if (--busy_ == 0) done_.notify_all();
-    }
-  }
-
-  std::vector<std::thread> pool_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  const std::function<void(unsigned, std::size_t)>* work_ = nullptr;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::size_t busy_ = 0;
-  std::uint64_t round_ = 0;
-  bool stopping_ = false;
-};
 
 bool IsPageName(std::string_view name) {
   const auto ends_with = [&](std::string_view suffix) {

@@ -370,9 +370,10 @@ TEST_F(CompressionRunTest, KeepsWhatTheOutputReplacesWhenAskedTo) {
     EXPECT_EQ(folder.Find(records[1])->path, Backup(c.replaced_backup)) << c.name;
 
     // What it replaced can be put back.
-    RestorePages(folder, BackupIndex(records), {PagePath(output)}, [&](const RestoreOutcome& done) {
-      EXPECT_EQ(done.status, RestoreStatus::kRestored) << c.name << ": " << done.message;
-    });
+    RestorePages(
+        folder, BackupIndex(records), {PagePath(output)}, 1, [&](const RestoreOutcome& done) {
+          EXPECT_EQ(done.status, RestoreStatus::kRestored) << c.name << ": " << done.message;
+        });
     EXPECT_EQ(ReadBytes(output), before) << c.name;
   }
 }

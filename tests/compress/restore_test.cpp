@@ -38,8 +38,8 @@ class RestoreTest : public ::testing::Test {
     const BackupIndex index(folder, warnings);
     std::vector<RestoreOutcome> outcomes;
     RestorePages(
-        folder, index, pages, [&](const RestoreOutcome& outcome) { outcomes.push_back(outcome); },
-        options);
+        folder, index, pages, 4,
+        [&](const RestoreOutcome& outcome) { outcomes.push_back(outcome); }, options);
     return outcomes;
   }
 
