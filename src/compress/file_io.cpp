@@ -354,6 +354,14 @@ SyncedFileSystems SyncFileSystems(const std::vector<std::string>& folders) {
   return SyncedFileSystems();
 }
 
+void FlushNewNames(const std::vector<std::string>& folders, std::size_t files) {
+  if (files >= kSyncFrom) {
+    SyncFileSystems(folders);
+  } else {
+    for (const std::string& folder : folders) FlushFolder(folder);
+  }
+}
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -578,13 +586,26 @@ Replacement::Replacement(const OutputTarget& target, std::initializer_list<std::
   for (std::string_view part : parts) file_.Write(part);
 }
 
-void Replacement::Commit() {
+void Replacement::Widen() {
+  if (widened_) return;
   if (existed_) {
     CopyAttributes(target_, file_.fd(), what_, target_);
   } else if (const mode_t mode = NewFileMode(folder_);
              mode != kPrivate && ::fchmod(file_.fd(), mode) != 0) {
     ThrowFileError("write", what_, target_, errno);
   }
+  widened_ = true;
+}
+
+void Replacement::Flush() {
+  Widen();
+  file_.Flush();
+}
+
+void Replacement::Commit() {
+  // After a flush it has them already; after a sync of its file system, the next sync puts
+  // them on disk with its name.
+  Widen();
   // A file that is not there yet gets its name in one step; one that is there is replaced
   // by a rename, which no reader ever sees half done.
   if (existed_ || !file_.LinkAt(target_)) file_.ReplaceAt(target_);

@@ -59,6 +59,15 @@ class SyncedFileSystems {
 // syncfs(2) each: many files' flushes at the cost of one. Throws FileError.
 SyncedFileSystems SyncFileSystems(const std::vector<std::string>& folders);
 
+// Batches of fewer files flush each one on its own; larger ones sync their file systems,
+// which costs the same for one file as for thousands.
+inline constexpr std::size_t kSyncFrom = 8;
+
+// Puts the names just made in `folders` on disk after a batch of `files` files: by one
+// syncfs(2) of each file system from kSyncFrom files on, otherwise by flushing each folder.
+// Throws FileError.
+void FlushNewNames(const std::vector<std::string>& folders, std::size_t files);
+
 // The folder part of `path` ("." for a bare name) and its last part.
 std::string FolderOf(const std::string& path);
 std::string NameOf(const std::string& path);
@@ -163,8 +172,9 @@ class Replacement {
   // Adds `bytes` to the new content. Throws FileError.
   void Write(std::string_view bytes) { file_.Write(bytes); }
 
-  // Flushes the new content to disk.
-  void Flush() { file_.Flush(); }
+  // Gives the new content the target's owner, mode and attributes, then flushes it to disk,
+  // so that both are there when it replaces the target.
+  void Flush();
   void StartWriteback() { file_.StartWriteback(); }
   // Gives the content the target's permissions and puts it in place of the target. The
   // folder is not flushed: see FlushFolder.
@@ -178,6 +188,9 @@ class Replacement {
   std::string folder_;
   std::string what_;
   bool existed_;
+  bool widened_ = false;  // it has the target's owner, mode and attributes
+  // Until then it is open to its owner only.
+  void Widen();
   StagedFile file_;
 };
 

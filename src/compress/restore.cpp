@@ -21,8 +21,6 @@ namespace {
 
 // Pages staged at once before their flushes; each holds a file open until its batch ends.
 constexpr std::size_t kBatch = 256;
-// Batches of fewer pages flush each file on its own, as a site's run does.
-constexpr std::size_t kSyncFrom = 8;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -257,11 +255,7 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
       }
     });
     try {
-      if (sync) {
-        SyncFileSystems(folders);
-      } else {
-        for (const std::string& name : folders) FlushFolder(name);
-      }
+      FlushNewNames(folders, staged_count);
     } catch (const std::exception& error) {
       for (std::size_t i = 0; i < count; ++i) {
         if (!staged[i] || outcomes[i].status != RestoreStatus::kRestored) continue;

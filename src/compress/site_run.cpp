@@ -19,10 +19,6 @@ namespace tarvik {
 
 namespace {
 
-// Batches of fewer pages flush each file on its own; larger ones sync their file systems,
-// which costs the same for one page as for thousands.
-constexpr std::size_t kSyncFrom = 8;
-
 // Pages per batch: as many as the open files allow, since each staged page holds up to two
 // until its batch is committed.
 std::size_t BatchPages() {
@@ -230,11 +226,7 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
     each([&](unsigned, std::size_t i) { runs[i].Commit(); });
     runs.clear();
     try {
-      if (sync) {
-        SyncFileSystems(folders);
-      } else {
-        for (const std::string& folder : folders) FlushFolder(folder);
-      }
+      FlushNewNames(folders, count);
     } catch (const std::exception& error) {
       // The pages are replaced already; only their new names may not be on disk.
       for (std::size_t i = 0; i < count; ++i) {
