@@ -220,8 +220,7 @@ bool LinkDescriptor(int fd, const std::string& target) {
 }
 
 // Removes the hidden files that runs killed outright left in `folder`: their process is gone.
-// Each folder is swept once per process, the first time a hidden name is taken in it; where
-// unnamed files are at hand, that is just before a file is renamed over its target.
+// Each folder is swept once per process, the first time a file is staged in it.
 void SweepLeftovers(const std::string& folder) {
   static std::mutex mutex;
   static std::unordered_set<std::string> swept;
@@ -424,6 +423,8 @@ void CopyAttributes(const std::string& from, int to, std::string_view what,
 
 StagedFile::StagedFile(const std::string& folder, std::string_view what, std::string shown)
     : folder_(folder), what_(what), shown_(std::move(shown)) {
+  // A run killed outright may have left hidden names in any folder it wrote in.
+  SweepLeftovers(folder_);
   if (!hidden_names_only) {
     fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivate);
     if (fd_ >= 0) return;
@@ -438,7 +439,6 @@ StagedFile::StagedFile(const std::string& folder, std::string_view what, std::st
 }
 
 void StagedFile::TakeHiddenName(const std::function<bool(const std::string&)>& make) {
-  SweepLeftovers(folder_);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path =
         folder_ + "/.tarvik-" + std::to_string(ProcessId()) + "-" + RandomSuffix() + ".tmp";
