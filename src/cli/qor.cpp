@@ -520,7 +520,7 @@ int Compress(const Arguments& arguments) {
       }
     });
   };
-  BackupFolder backups(arguments.backup_folder);
+  BackupFolder backups(arguments.backup_folder, BackupFolder::Naming::kRunFolder);
   RunPages([&] { return source.Next(); }, backups, arguments.jobs, done, &progress.counts());
   progress.Finish();
   source.TakeSkippedBefore(static_cast<std::size_t>(-1), print_skipped);
@@ -569,7 +569,7 @@ std::vector<std::string> BackedUpPages(const std::string& path, const BackupInde
 }
 
 int Backups(const Arguments& arguments) {
-  BackupFolder folder(arguments.backup_folder);
+  BackupFolder folder(arguments.backup_folder, BackupFolder::Naming::kRunFolder);
   std::vector<std::string> warnings;
   const BackupIndex index(folder, warnings);
   for (const std::string& warning : warnings) Print(stderr, "qor: warning: " + warning + "\n");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -24,6 +25,10 @@ namespace tarvik {
 namespace {
 
 constexpr std::size_t kNameMax = 255;
+
+// A large page is hashed on a thread of its own while the run compresses it; its index line
+// waits for the hash (see NewBackup::Record).
+constexpr std::size_t kHashAside = std::size_t{4} << 20;
 
 // `base` followed by `suffix`, with `base` cut so that the name fits in a folder.
 std::string FitName(std::string_view base, std::string_view suffix) {
@@ -145,6 +150,18 @@ std::optional<std::string> Unescape(std::string_view text) {
   return plain;
 }
 
+// A file of the backup folder, at a path below it that cannot lead out of it.
+bool IsBackupName(std::string_view name) {
+  if (name.empty() || name.starts_with('/')) return false;
+  for (std::size_t at = 0; at <= name.size();) {
+    const std::size_t slash = std::min(name.find('/', at), name.size());
+    const std::string_view part = name.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
 std::string IndexLine(const BackupRecord& record) {
   return record.time + "\t" + Escape(record.page) + "\t" + Escape(record.file) + "\t" +
          std::to_string(record.size) + "\t" + record.sha256 + "\n";
@@ -164,10 +181,7 @@ std::optional<BackupRecord> ParseRecord(std::string_view line) {
     return std::nullopt;
   }
   std::optional<std::string> page = Unescape(fields[1]), file = Unescape(fields[2]);
-  if (!page || !page->starts_with('/') || !file || file->empty() ||
-      file->find('/') != std::string::npos) {
-    return std::nullopt;
-  }
+  if (!page || !page->starts_with('/') || !file || !IsBackupName(*file)) return std::nullopt;
   record.page = std::move(*page);
   record.file = std::move(*file);
   const std::string_view size = fields[3];
@@ -287,7 +301,8 @@ void DurableBackup::Withdraw() {
   if (folder_ != nullptr) folder_->RemoveIfLive(path_, device_, inode_, page_);
 }
 
-BackupFolder::BackupFolder(std::string path) : path_(std::move(path)) {}
+BackupFolder::BackupFolder(std::string path, Naming naming)
+    : path_(std::move(path)), naming_(naming) {}
 
 BackupFolder::~BackupFolder() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -374,6 +389,11 @@ void BackupFolder::WriteIndex() {
 
 SyncedFileSystems BackupFolder::Sync(std::vector<std::string> folders) {
   WriteIndex();
+  {
+    // The sync puts every folder's names on disk.
+    const std::lock_guard lock(touched_mutex_);
+    touched_.clear();
+  }
   folders.push_back(path_);
   return SyncFileSystems(folders);
 }
@@ -381,9 +401,6 @@ SyncedFileSystems BackupFolder::Sync(std::vector<std::string> folders) {
 NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bool may_link) {
   const std::string base = BackupBaseName(page);
   const std::string name = FitName(base, ".bak");
-  // A large page is hashed on a thread of its own while the run compresses it; its index
-  // line waits for the hash (see NewBackup::Record).
-  constexpr std::size_t kHashAside = std::size_t{4} << 20;
   std::shared_future<std::string> hash =
       bytes.size() >= kHashAside
           ? std::async(std::launch::async, [bytes] { return Sha256Hex(bytes); }).share()
@@ -391,6 +408,12 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
   struct stat page_stat;
   if (::stat(page.c_str(), &page_stat) != 0) ThrowFileError("read", "", page, errno);
   const struct stat folder_stat = Open();
+  if (naming_ == Naming::kRunFolder) {
+    int fd = -1;
+    const std::string kept =
+        KeepInRun(page, bytes, may_link, folder_stat.st_dev == page_stat.st_dev, fd);
+    return Made(kept, fd, page, bytes, std::move(hash));
+  }
   const std::string target = path_ + "/" + name;
   const bool page_is_target = IsTarget(page, name, folder_stat);
   const bool same_file_system = folder_stat.st_dev == page_stat.st_dev;
@@ -449,15 +472,102 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
       ThrowFileError("rename", "the backup", target, errno);
     }
   }
+  Touched(path_);
+  return Made(kept, fd, page, bytes, std::move(hash));
+}
+
+NewBackup BackupFolder::Made(const std::string& kept, int fd, const std::string& page,
+                             std::string_view bytes, std::shared_future<std::string> hash) {
   NewBackup backup(*this, kept, fd, generation_.fetch_add(1) + 1);
   if (struct stat st; fd >= 0 && ::fstat(fd, &st) == 0) {
     backup.device_ = st.st_dev;
     backup.inode_ = st.st_ino;
   }
-  backup.record_ = BackupRecord{UtcNow(), page, NameOf(kept), bytes.size(), ""};
+  backup.record_ = BackupRecord{UtcNow(), page, kept.substr(path_.size() + 1), bytes.size(), ""};
   backup.hash_ = std::move(hash);
   if (bytes.size() < kHashAside) backup.Record();
   return backup;
+}
+
+void BackupFolder::Touched(const std::string& folder) {
+  const std::lock_guard lock(touched_mutex_);
+  touched_.insert(folder);
+}
+
+void BackupFolder::MakeRunFolder(const std::string& folder) {
+  {
+    const std::lock_guard lock(run_mutex_);
+    if (run_folders_.count(folder) != 0) return;
+  }
+  const std::string parent = FolderOf(folder);
+  if (parent != path_ + "/" + run_) MakeRunFolder(parent);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    ThrowFileError("make", "the backup folder", folder, errno);
+  }
+  Touched(parent);
+  const std::lock_guard lock(run_mutex_);
+  run_folders_.insert(folder);
+}
+
+std::string BackupFolder::KeepInRun(const std::string& page, std::string_view bytes, bool may_link,
+                                    bool same_file_system, int& fd) {
+  {
+    const std::lock_guard lock(run_mutex_);
+    if (run_.empty()) {
+      const std::string runs = path_ + "/runs";
+      if (::mkdir(runs.c_str(), 0700) != 0 && errno != EEXIST) {
+        ThrowFileError("make", "the backup folder", runs, errno);
+      }
+      // Time and process tell runs apart; a process that makes two runs in one second
+      // numbers the second.
+      std::string time = UtcNow();
+      std::replace(time.begin(), time.end(), ':', '-');
+      const std::string name = "runs/" + time + "-" + std::to_string(::getpid());
+      for (int n = 0;; ++n) {
+        const std::string run = n == 0 ? name : name + "." + std::to_string(n);
+        if (::mkdir((path_ + "/" + run).c_str(), 0700) == 0) {
+          run_ = run;
+          break;
+        }
+        if (errno != EEXIST) ThrowFileError("make", "the backup folder", path_ + "/" + run, errno);
+      }
+      Touched(path_);
+      Touched(runs);
+    }
+  }
+  // Named as the page with ".bak" behind, so that nothing takes it for a page: neither a
+  // run over a folder that holds the backups, nor a web server.
+  const std::string folder = path_ + "/" + run_ + FolderOf(page);
+  const std::string target = folder + "/" + FitName(NameOf(page), ".bak");
+  MakeRunFolder(folder);
+  Touched(folder);
+  // The name is the run's own; only a page given twice in one run finds it taken.
+  for (int n = 0;; ++n) {
+    const std::string name = n == 0 ? target : target + "." + std::to_string(n);
+    if (may_link && same_file_system) {
+      const int page_fd = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
+      if (page_fd >= 0 &&
+          ::linkat(AT_FDCWD, page.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        fd = page_fd;
+        return name;
+      }
+      const int error = errno;
+      if (page_fd >= 0) ::close(page_fd);
+      if (error == EEXIST) {
+        if (SameBytes(name, bytes)) return name;
+        continue;
+      }
+      // No hard links here (or not for this file): the bytes are copied instead.
+    }
+    StagedFile copy(folder, "the backup", name);
+    copy.Write(bytes);
+    CopyAttributes(page, copy.fd(), "the backup", name);
+    if (copy.LinkAt(name)) {
+      fd = ::dup(copy.fd());
+      return name;
+    }
+    if (SameBytes(name, bytes)) return name;
+  }
 }
 
 void BackupFolder::RemoveIfLive(const std::string& path, dev_t device, ino_t inode,
@@ -486,11 +596,17 @@ void BackupFolder::FlushNames(std::uint64_t generation) {
   if (flushed_ >= generation) return;
   const std::uint64_t made = generation_.load();
   WriteIndex();
+  std::unordered_set<std::string> touched;
+  {
+    const std::lock_guard lock(touched_mutex_);
+    touched.swap(touched_);
+  }
+  touched.insert(path_);  // the index, when it is new
   const std::lock_guard writing(index_mutex_);
   if (::fsync(index_fd_) != 0) {
     ThrowFileError("write", "the backup index", path_ + "/" + std::string(kBackupIndexName), errno);
   }
-  FlushFolder(path_);
+  for (const std::string& folder : touched) FlushFolder(folder);
   flushed_ = made;
 }
 
@@ -550,6 +666,8 @@ std::optional<BackupFolder::Found> BackupFolder::Find(const BackupRecord& record
     return found;
   };
   if (auto found = holds(path_ + "/" + record.file)) return found;
+  // A backup in a run's folder is never renumbered.
+  if (record.file.find('/') != std::string::npos) return std::nullopt;
   // Renumbered since: its name grew by a number, most likely the one given, else one near
   // it. Failing that, any file of the folder.
   const std::string base = BackupBaseName(record.page);

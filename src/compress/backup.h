@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "file_io.h"
@@ -108,21 +109,33 @@ class NewBackup {
 // renames that never replace, and the index is appended under a lock.
 class BackupFolder {
  public:
+  // How the backups a BackupFolder keeps are named.
+  enum class Naming {
+    // `<base>.bak`, the newest, and `<base>.bak.N`, as above: one page's backups side by
+    // side, as the window keeps them.
+    kByBaseName,
+    // In a folder of the run's own, `runs/<time>-<process id>`, under the page's whole
+    // path and ".bak": `runs/2026-12-22T08-00-00Z-4242/home/me/site/index.html.bak`. No two pages
+    // of a
+    // run, nor two runs, ever compete for a name, and a run's backups go together.
+    kRunFolder,
+  };
+
   // The folder is made with its parents when a backup is first kept.
-  explicit BackupFolder(std::string path);
+  explicit BackupFolder(std::string path, Naming naming = Naming::kByBaseName);
   ~BackupFolder();
   BackupFolder(const BackupFolder&) = delete;
   BackupFolder& operator=(const BackupFolder&) = delete;
 
   const std::string& path() const { return path_; }
 
-  // Keeps the page at `page` (absolute), whose bytes as read are `bytes`, as the newest
-  // backup of its base name. An older `<base>.bak` with other bytes is renumbered first; one
-  // with the same bytes stands for the new one. With `may_link`, the page's own file is
-  // linked under the backup's name when the folder is on its file system, so no byte is
-  // copied and owner, mode, attributes and times stay; otherwise the bytes are copied into a
-  // file no more readable than the page. A page that is itself a backup's path is kept under
-  // the next number instead. Throws FileError.
+  // Keeps the page at `page` (absolute), whose bytes as read are `bytes`: in the run's folder
+  // (Naming::kRunFolder), or as the newest backup of its base name. An older `<base>.bak` with
+  // other bytes is renumbered first; one with the same bytes stands for the new one. With
+  // `may_link`, the page's own file is linked under the backup's name when the folder is on its
+  // file system, so no byte is copied and owner, mode, attributes and times stay; otherwise the
+  // bytes are copied into a file no more readable than the page. A page that is itself a backup's
+  // path is kept under the next number instead. Throws FileError.
   NewBackup Keep(const std::string& page, std::string_view bytes, bool may_link);
 
   // Every readable line of the index, oldest first. A damaged line is skipped, and a
@@ -151,6 +164,16 @@ class BackupFolder {
   friend class DurableBackup;
   // Makes the folder and opens its index, once; returns the folder's status.
   struct stat Open();
+  // Keep in the run's folder: the backup's path, its file open as `fd`.
+  std::string KeepInRun(const std::string& page, std::string_view bytes, bool may_link,
+                        bool same_file_system, int& fd);
+  // Makes `folder`, in the run's folder, with what lies between; once a run.
+  void MakeRunFolder(const std::string& folder);
+  // The NewBackup of a backup kept as `kept`, open as `fd` (or -1 for a stand-in).
+  NewBackup Made(const std::string& kept, int fd, const std::string& page, std::string_view bytes,
+                 std::shared_future<std::string> hash);
+  // Marks the folder `folder` as holding a name that the next flush must put on disk.
+  void Touched(const std::string& folder);
   // Whether the page at `page` is the folder's file `name`.
   bool IsTarget(const std::string& page, const std::string& name, const struct stat& folder) const;
   void FlushNames(std::uint64_t generation);
@@ -164,6 +187,12 @@ class BackupFolder {
   void RemoveIfLive(const std::string& path, dev_t device, ino_t inode, const std::string& page);
 
   std::string path_;
+  Naming naming_;
+  std::mutex run_mutex_;
+  std::string run_;  // the run's folder, relative to path_; "" until it is made
+  std::unordered_set<std::string> run_folders_;  // made so far, below it
+  std::mutex touched_mutex_;
+  std::unordered_set<std::string> touched_;  // folders whose new names are not flushed yet
   std::mutex open_mutex_;
   std::atomic<bool> opened_{false};
   std::atomic<dev_t> folder_dev_{0};

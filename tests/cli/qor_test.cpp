@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 
 namespace {
 
+using tarvik::testing::FilesBelow;
 using tarvik::testing::NamesIn;
 using tarvik::testing::ReadBytes;
 using tarvik::testing::TempFolder;
@@ -48,6 +50,24 @@ class QorTest : public ::testing::Test {
             ReadBytes(dir / "stderr")};
   }
 
+  // The newest backup of `page` that the index of the backup folder `folder` lists, both
+  // relative to the test's folder; "" when it lists none.
+  std::string BackupOf(const std::string& folder, const std::string& page) {
+    const std::string real = std::filesystem::weakly_canonical(dir.path() / page).string();
+    std::istringstream index(ReadBytes(dir / (folder + "/backups.index")));
+    std::string found;
+    for (std::string line; std::getline(index, line);) {
+      std::vector<std::string> fields;
+      for (std::size_t at = 0; at <= line.size();) {
+        const std::size_t tab = std::min(line.find('\t', at), line.size());
+        fields.push_back(line.substr(at, tab - at));
+        at = tab + 1;
+      }
+      if (fields.size() == 5 && fields[1] == real) found = dir / (folder + "/" + fields[2]);
+    }
+    return found;
+  }
+
   TempFolder dir;
 };
 
@@ -62,7 +82,8 @@ TEST_F(QorTest, CompressesPagesInPlaceAndReportsEach) {
             "2 pages: 33 -> 37 bytes (-12.1% saved), 0 refused\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(ReadBytes(dir / "index.htm"), "<!--QOR--><p> Hello </p>");
-  EXPECT_EQ(ReadBytes(dir / "data/tarvik/Backup/index.bak"), "<p>\n  <!-- x -->\n\tHello\n</p>\n");
+  EXPECT_EQ(ReadBytes(BackupOf("data/tarvik/Backup", "index.htm")),
+            "<p>\n  <!-- x -->\n\tHello\n</p>\n");
 }
 
 TEST_F(QorTest, GroupsThousandsInItsLine) {
@@ -196,8 +217,8 @@ TEST_F(QorTest, FailsToUseAStandardStreamThatWasClosed) {
     const Result result = Qor(std::string("--backup-dir bk ") + c.arguments, " p \n");
     EXPECT_EQ(result.status, 2) << c.arguments;
     EXPECT_EQ(result.err, c.err) << c.arguments;
-    for (const std::string& name : NamesIn(dir.path() / "bk")) {
-      if (name != "page.bak") {
+    for (const std::string& name : FilesBelow(dir.path() / "bk")) {
+      if (!name.ends_with("/page.htm.bak")) {
         EXPECT_EQ(ReadBytes(dir / ("bk/" + name)).find("<!--QOR-->"), std::string::npos)
             << c.arguments << ": " << name;
       }
@@ -205,10 +226,10 @@ TEST_F(QorTest, FailsToUseAStandardStreamThatWasClosed) {
   }
 }
 
-// Every file's bytes in a folder, by name.
+// Every file's bytes in a folder and the folders below it.
 std::set<std::string> ContentsIn(const std::filesystem::path& folder) {
   std::set<std::string> contents;
-  for (const std::string& name : NamesIn(folder)) contents.insert(ReadBytes(folder / name));
+  for (const std::string& name : FilesBelow(folder)) contents.insert(ReadBytes(folder / name));
   return contents;
 }
 
@@ -411,10 +432,40 @@ TEST_F(QorTest, SkipsADamagedIndexLineWithAWarning) {
   EXPECT_EQ(list.err,
             "qor: warning: bk/backups.index: line 1 is damaged, skipped\n"
             "qor: warning: bk/backups.index: line 3 is damaged, skipped\n");
-  EXPECT_NE(list.out.find("4 bytes  page.bak  " + (dir / "page.htm")), std::string::npos)
-      << list.out;
+  EXPECT_NE(list.out.find("4 bytes  runs/"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("/page.htm.bak  " + (dir / "page.htm")), std::string::npos) << list.out;
   EXPECT_EQ(Qor("-q --backup-dir bk --restore page.htm").status, 0);
   EXPECT_EQ(ReadBytes(dir / "page.htm"), " p \n");
+}
+
+TEST_F(QorTest, KeepsARunsBackupsInAFolderOfItsOwn) {
+  // Pages whose names begin alike, or are alike, never share a backup's name.
+  const std::vector<std::string> pages = {"site/a/index.html", "site/b/index.html",
+                                          "site/fn.one.html", "site/fn.two.html"};
+  std::filesystem::create_directories(dir.path() / "site/a");
+  std::filesystem::create_directories(dir.path() / "site/b");
+  for (const std::string& page : pages) WriteBytes(dir / page, " " + page + " \n");
+  ASSERT_EQ(Qor("-q --backup-dir bk site").status, 0);
+  WriteBytes(dir / "site/a/index.html", " edited \n");
+  ASSERT_EQ(Qor("-q --backup-dir bk site/a/index.html").status, 0);
+
+  std::vector<std::string> runs = NamesIn(dir.path() / "bk/runs");
+  ASSERT_EQ(runs.size(), 2u) << "one folder a run";
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  // The first run's folder is the one that holds all its pages.
+  if (!std::filesystem::exists(dir / ("bk/runs/" + runs[0] + real + "/site/fn.one.html.bak"))) {
+    std::swap(runs[0], runs[1]);
+  }
+  for (const std::string& page : pages) {
+    EXPECT_EQ(BackupOf("bk", page),
+              dir / ("bk/runs/" + runs[page == pages[0]] + real + "/" + page + ".bak"))
+        << page;
+  }
+  EXPECT_EQ(ReadBytes(dir / ("bk/runs/" + runs[0] + real + "/site/a/index.html.bak")),
+            " site/a/index.html \n");
+  EXPECT_EQ(ReadBytes(BackupOf("bk", "site/a/index.html")), " edited \n");
+  EXPECT_EQ(NamesIn(dir.path() / "bk"),
+            (std::vector<std::string>{".lock", "backups.index", "runs"}));
 }
 
 TEST_F(QorTest, FindsABackupPastATornIndexLine) {
@@ -527,7 +578,7 @@ TEST_F(QorTest, KeepsTheOriginalOfAPageThatIsItsOwnBackup) {
   const Result result = Qor("-q --backup-dir . page.bak");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(ReadBytes(dir / "page.bak"), "<!--QOR-->original");
-  EXPECT_EQ(ReadBytes(dir / "page.bak.1"), " original \n");
+  EXPECT_EQ(ReadBytes(BackupOf(".", "page.bak")), " original \n");
 }
 
 TEST_F(QorTest, KeepsOwnerModeAndAttributesOfPageAndBackup) {
@@ -549,17 +600,20 @@ TEST_F(QorTest, KeepsOwnerModeAndAttributesOfPageAndBackup) {
     mode_t mode;
     bool attributes;
   };
-  for (const Case& c : {Case{"page.htm", 0640, true}, Case{"bk/page.bak", 0640, true},
-                        Case{"bk/other.bak", 0600, false}}) {
+  for (const Case& c : {Case{"page.htm", 0640, true}, Case{"backup of page.htm", 0640, true},
+                        Case{"backup of other.htm", 0600, false}}) {
+    const std::string path = std::string_view(c.path).starts_with("backup of ")
+                                 ? BackupOf("bk", c.path + 10)
+                                 : dir / c.path;
     struct stat st;
-    ASSERT_EQ(::stat((dir / c.path).c_str(), &st), 0) << c.path;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.path;
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
     if (root && c.attributes) {
       EXPECT_EQ(st.st_uid, 65534u) << c.path;
     }
     char value[8] = {};
     if (has_attributes && c.attributes) {
-      EXPECT_EQ(::getxattr((dir / c.path).c_str(), "user.note", value, sizeof value), 4) << c.path;
+      EXPECT_EQ(::getxattr(path.c_str(), "user.note", value, sizeof value), 4) << c.path;
     }
   }
 }
@@ -626,8 +680,8 @@ TEST_F(QorTest, LeavesNoTemporaryFileWhenStopped) {
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(dir / "bk/page.bak") &&
-         std::chrono::steady_clock::now() < deadline) {
+  // The index lists the backup once it is on disk, just before the output is opened.
+  while (BackupOf("bk", "page.htm").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(pid, SIGTERM);
@@ -635,8 +689,10 @@ TEST_F(QorTest, LeavesNoTemporaryFileWhenStopped) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"bk", "fifo", "page.htm"}));
-  EXPECT_EQ(NamesIn(dir.path() / "bk"),
-            (std::vector<std::string>{".lock", "backups.index", "page.bak"}));
+  const std::string backup = BackupOf("bk", "page.htm");
+  EXPECT_EQ(
+      FilesBelow(dir.path() / "bk"),
+      (std::vector<std::string>{".lock", "backups.index", backup.substr((dir / "bk/").size())}));
 }
 
 TEST_F(QorTest, RemovesWhatAKilledRunLeftInAFolderItWritesIn) {
@@ -699,7 +755,7 @@ TEST_F(QorTest, WarnsChecksRefusesOrKeepsWhatJoiningWouldChange) {
     EXPECT_EQ(result.status, c.status) << c.arguments;
     EXPECT_EQ(result.err, c.err) << c.arguments;
     EXPECT_EQ(ReadBytes(dir / "page.htm"), c.page_after) << c.arguments;
-    EXPECT_EQ(std::filesystem::exists(dir / "bk/page.bak"), c.backup) << c.arguments;
+    EXPECT_EQ(!BackupOf("bk", "page.htm").empty(), c.backup) << c.arguments;
   }
   WriteBytes(dir / "plain.htm", "<p>\n  plain\n</p>\n");
   EXPECT_EQ(Qor("--check plain.htm").status, 0) << "nothing to warn about";

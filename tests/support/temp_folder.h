@@ -52,4 +52,17 @@ inline std::vector<std::string> NamesIn(const std::filesystem::path& folder) {
   return names;
 }
 
+// The regular files in a folder and the folders below it, as paths relative to it, sorted.
+inline std::vector<std::string> FilesBelow(const std::filesystem::path& folder) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    if (entry.is_regular_file()) {
+      files.push_back(std::filesystem::relative(entry.path(), folder).string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 }  // namespace tarvik::testing
