@@ -202,7 +202,7 @@ Arguments Parse(int argc, char** argv) {
     throw UsageError{"--check writes nothing and takes no --output, --output-dir or --careful"};
   }
   parsed.backup_folder = backup_folder.value_or(DefaultBackupFolder());
-  if (parsed.jobs == 0) parsed.jobs = std::max(1u, std::thread::hardware_concurrency());
+  if (parsed.jobs == 0) parsed.jobs = CoreCount();
   return parsed;
 }
 
@@ -366,7 +366,7 @@ class JobSource {
     // Quiet runs print no warning, so they skip looking for them, unless the answer decides
     // what happens to the page.
     return {arguments_.careful ? tarvik::Rules::kCareful : tarvik::Rules::kDefault,
-            arguments_.strict, !arguments_.quiet || arguments_.check};
+            arguments_.strict, !arguments_.quiet || arguments_.check, arguments_.jobs};
   }
   void Skip(std::string line, int status) {
     skipped_.push_back({issued_, std::move(line), status});

@@ -19,6 +19,7 @@
 #include "chunk_compressor.h"
 #include "line_compressor.h"
 #include "refusal_scan.h"
+#include "worker_pool.h"
 
 namespace tarvik {
 
@@ -69,11 +70,11 @@ class WarningsWhileRead final : public ReadObserver {
   GrowingPageAnalysis& analysis_;
 };
 
-std::string_view Refusal(const LineBuffer& memo1) {
+std::string_view Refusal(const LineBuffer& memo1, unsigned threads) {
   if (OpensWithUtf16Mark(memo1.Bytes())) return kUtf16;
   // Neither literal holds a line break or a byte of the UTF-8 mark, so searching the bytes
   // finds exactly what searching each line would. A large page is searched on all cores.
-  const RefusalMarks marks = ScanRefusalMarks(memo1.Bytes(), std::thread::hardware_concurrency());
+  const RefusalMarks marks = ScanRefusalMarks(memo1.Bytes(), threads);
   if (marks.ravelcoded) return kRavelcoded;
   if (marks.compressed) return kAlreadyCompressed;
   return {};
@@ -177,21 +178,21 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
   const bool wants_warnings =
       rules.rules == Rules::kDefault && (rules.analyse || rules.refuse_warned);
   const FilePage* page = std::get_if<FilePage>(&source);
+  const unsigned threads = rules.threads != 0 ? rules.threads : CoreCount();
   // Standard input is searched for warnings while it is read, as a pipe leaves the run
   // waiting for its bytes; the search must end before the bytes go.
   std::optional<GrowingPageAnalysis> analysis;
   if (page != nullptr) {
     memo1.LoadFile(page->path);
   } else if (wants_warnings) {
-    analysis.emplace(std::thread::hardware_concurrency());
+    analysis.emplace(threads);
     WarningsWhileRead observer(*analysis);
     memo1.LoadDescriptor(0, "standard input", &observer);
   } else {
     memo1.LoadDescriptor(0, "standard input");
   }
-  const auto search = [&memo1, &analysis] {
-    return analysis ? analysis->Finish(memo1.Text())
-                    : AnalysePage(memo1.Text(), std::thread::hardware_concurrency());
+  const auto search = [&memo1, &analysis, threads] {
+    return analysis ? analysis->Finish(memo1.Text()) : AnalysePage(memo1.Text(), threads);
   };
   // A page has no line only when it has no text; counting its lines would walk all of it.
   if (memo1.Text().empty()) {
@@ -202,7 +203,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     return outcome;
   }
   loaded_ = true;
-  if (const std::string_view refusal = Refusal(memo1); !refusal.empty()) {
+  if (const std::string_view refusal = Refusal(memo1, threads); !refusal.empty()) {
     analysis.reset();
     memo1.Clear();
     outcome.status = RunStatus::kRefused;
@@ -338,9 +339,8 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
         write(joiner.Text());
         outcome.compressed_size = mark.size() + joiner.Text().size();
       } else {
-        outcome.compressed_size =
-            mark.size() + CompressText(memo1.Text(), std::thread::hardware_concurrency(), write,
-                                       lines ? &before_line : nullptr);
+        outcome.compressed_size = mark.size() + CompressText(memo1.Text(), threads, write,
+                                                             lines ? &before_line : nullptr);
       }
       close_stream();
     } catch (...) {

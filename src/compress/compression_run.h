@@ -71,6 +71,8 @@ struct PageRules {
   // Look for what the default rules would change at all; a run that tells nobody can skip
   // the pass over the page.
   bool analyse = true;
+  // The threads a large page may be worked on with; 0 for as many as the machine runs.
+  unsigned threads = 0;
 };
 
 enum class RunStatus {

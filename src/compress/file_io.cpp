@@ -663,10 +663,20 @@ void MakeFolders(const std::string& path, std::string_view what, mode_t mode) {
 
 std::string AbsolutePath(const std::string& path) {
   if (path.starts_with('/')) return path;
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) throw FileError("Cannot find the current folder: " + error.message());
-  return absolute.string();
+  // Asked once: nothing here changes the current folder, and a site's run needs it for
+  // every page.
+  static const std::string current = [] {
+    std::error_code error;
+    std::string folder = std::filesystem::current_path(error).string();
+    return error ? std::string() : folder;
+  }();
+  if (current.empty()) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) throw FileError("Cannot find the current folder: " + error.message());
+    return absolute.string();
+  }
+  return (current == "/" ? "" : current) + "/" + path;
 }
 
 std::string TidyPath(const std::string& path) {

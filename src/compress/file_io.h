@@ -211,7 +211,7 @@ inline void MakeBackupFolder(const std::string& path) {
   MakeFolders(path, "the backup folder", 0700);
 }
 
-// `path` made absolute against the current folder, without touching the file system.
+// `path` made absolute against the current folder, which is asked for once.
 std::string AbsolutePath(const std::string& path);
 
 // The path a page is known by in the backups: the real path of its folder (links, ".",

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "file_io.h"
 #include "worker_pool.h"
@@ -37,6 +38,30 @@ bool IsPageName(std::string_view name) {
     });
   };
   return ends_with(".htm") || ends_with(".html");
+}
+
+// The order in which a batch's pages are handed to the threads: a page from each folder in
+// turn, so that threads taking pages one after another work in different folders at once,
+// rather than all queue on one folder's lock to make and rename names in it.
+std::vector<std::size_t> SpreadOverFolders(const std::vector<PageJob>& jobs) {
+  std::vector<std::vector<std::size_t>> folders;
+  std::unordered_map<std::string_view, std::size_t> folder_of;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const auto* file = std::get_if<FilePage>(&jobs[i].source);
+    const std::string_view path = file != nullptr ? std::string_view(file->path) : "";
+    const std::string_view folder = path.substr(0, path.rfind('/') + 1);
+    const auto [it, added] = folder_of.try_emplace(folder, folders.size());
+    if (added) folders.emplace_back();
+    folders[it->second].push_back(i);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(jobs.size());
+  for (std::size_t round = 0; order.size() < jobs.size(); ++round) {
+    for (const std::vector<std::size_t>& pages : folders) {
+      if (round < pages.size()) order.push_back(pages[round]);
+    }
+  }
+  return order;
 }
 
 RunOutcome Failed(const std::exception& error) {
@@ -174,8 +199,10 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
       }
     };
     // Runs `step` on every page still on its way, turning its failure into its outcome.
+    const std::vector<std::size_t> order = SpreadOverFolders(jobs);
     const auto each = [&](const std::function<void(unsigned, std::size_t)>& step) {
-      pool->For(count, [&](unsigned worker, std::size_t i) {
+      pool->For(count, [&](unsigned worker, std::size_t k) {
+        const std::size_t i = order[k];
         if (!compressed(i)) return;
         try {
           step(worker, i);
@@ -185,7 +212,8 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
       });
     };
 
-    pool->For(count, [&](unsigned worker, std::size_t i) {
+    pool->For(count, [&](unsigned worker, std::size_t k) {
+      const std::size_t i = order[k];
       try {
         outcomes[i] = runs[i].Prepare(jobs[i].source, jobs[i].sink, memo1[worker], jobs[i].rules);
       } catch (const std::exception& error) {

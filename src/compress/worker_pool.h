@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,12 @@
 #include <vector>
 
 namespace tarvik {
+
+// The threads the machine runs at once, asked once: the system reads a file to tell.
+inline unsigned CoreCount() {
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores;
+}
 
 // Threads kept for a whole run, so that its batches do not start their own: `threads` in
 // all, the calling thread among them.
