@@ -398,7 +398,8 @@ SyncedFileSystems BackupFolder::Sync(std::vector<std::string> folders) {
   return SyncFileSystems(folders);
 }
 
-NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bool may_link) {
+NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bool may_link,
+                             const FileStamp* read) {
   const std::string base = BackupBaseName(page);
   const std::string name = FitName(base, ".bak");
   std::shared_future<std::string> hash =
@@ -406,7 +407,11 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
           ? std::async(std::launch::async, [bytes] { return Sha256Hex(bytes); }).share()
           : std::async(std::launch::deferred, [bytes] { return Sha256Hex(bytes); }).share();
   struct stat page_stat;
-  if (::stat(page.c_str(), &page_stat) != 0) ThrowFileError("read", "", page, errno);
+  if (read != nullptr) {
+    page_stat.st_dev = read->device;
+  } else if (::stat(page.c_str(), &page_stat) != 0) {
+    ThrowFileError("read", "", page, errno);
+  }
   const struct stat folder_stat = Open();
   if (naming_ == Naming::kRunFolder) {
     int fd = -1;

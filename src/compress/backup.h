@@ -136,7 +136,10 @@ class BackupFolder {
   // file system, so no byte is copied and owner, mode, attributes and times stay; otherwise the
   // bytes are copied into a file no more readable than the page. A page that is itself a backup's
   // path is kept under the next number instead. Throws FileError.
-  NewBackup Keep(const std::string& page, std::string_view bytes, bool may_link);
+  // `read`, when given, is the stamp of the page as its bytes were read, which saves a look
+  // at it.
+  NewBackup Keep(const std::string& page, std::string_view bytes, bool may_link,
+                 const FileStamp* read = nullptr);
 
   // Every readable line of the index, oldest first. A damaged line is skipped, and a
   // warning naming it is added to `warnings`; a line that a torn write left glued in front

@@ -31,5 +31,5 @@
 #include "restore.h"
 #include "run_window.h"
 #include "site_run.h"
-#include "worker_pool.h"
 #include "value_format.h"
+#include "worker_pool.h"

@@ -134,7 +134,8 @@ struct PageRun::Staged {
   }
 };
 
-PageRun::PageRun(RunWindow& window, BackupFolder* backups) : window_(&window), backups_(backups) {}
+PageRun::PageRun(RunWindow& window, BackupFolder* backups, RealFolders* folders)
+    : window_(&window), backups_(backups), folders_(folders) {}
 PageRun::PageRun(PageRun&&) noexcept = default;
 
 PageRun::~PageRun() {
@@ -256,7 +257,9 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       const bool in_place = replaces && page != nullptr && target->device == memo1.device() &&
                             target->inode == memo1.inode();
       if (page != nullptr) {
-        page_path = PagePath(page->path);
+        // A page written in place that was reached through no link is no link itself.
+        const bool itself = page->path == file->path && !target->link;
+        page_path = PagePath(page->path, !itself, folders_);
         page_in_place = in_place;
       }
       keep_replaced = file->keep_replaced && replaces && !in_place;
@@ -289,7 +292,9 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     }
     if (!page_path.empty()) {
       outcome.backup_path =
-          staged_->backups.emplace_back(backups_->Keep(page_path, memo1.Bytes(), page_in_place))
+          staged_->backups
+              .emplace_back(backups_->Keep(page_path, memo1.Bytes(), page_in_place,
+                                           page_in_place ? &memo1.stamp() : nullptr))
               .path();
       if (page_in_place) staged_->page_stamp = memo1.stamp();
     }

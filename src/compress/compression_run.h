@@ -117,7 +117,8 @@ struct RunOptions {
 // place. What the run shows goes to `window`.
 class PageRun {
  public:
-  PageRun(RunWindow& window, BackupFolder* backups);
+  // `folders`, when given, keeps the real paths of the pages' folders for a run of many.
+  PageRun(RunWindow& window, BackupFolder* backups, RealFolders* folders = nullptr);
   PageRun(PageRun&&) noexcept;
   ~PageRun();
 
@@ -149,6 +150,7 @@ class PageRun {
   struct Staged;
   RunWindow* window_;
   BackupFolder* backups_;
+  RealFolders* folders_;
   bool loaded_ = false;
   std::unique_ptr<Staged> staged_;
 };

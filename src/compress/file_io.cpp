@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -426,7 +427,11 @@ StagedFile::StagedFile(const std::string& folder, std::string_view what, std::st
   // A run killed outright may have left hidden names in any folder it wrote in.
   SweepLeftovers(folder_);
   if (!hidden_names_only) {
-    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivate);
+    // A file without a name cannot be opened by anyone else, so it may have from the start
+    // the mode that the umask or the folder's default access control list gives a new
+    // file, and needs no change of mode later.
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) unnamed_ = true;
     if (fd_ >= 0) return;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       ThrowFileError("write", what_, shown_, errno);
@@ -471,6 +476,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       shown_(std::move(other.shown_)),
       name_(std::exchange(other.name_, std::string())),
       fd_(std::exchange(other.fd_, -1)),
+      unnamed_(other.unnamed_),
+      gathered_(std::move(other.gathered_)),
       slot_(std::exchange(other.slot_, -1)),
       written_(std::exchange(other.written_, 0)),
       sent_(std::exchange(other.sent_, 0)) {}
@@ -482,8 +489,30 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::Write(std::string_view bytes) {
+  // A small page's result comes in a few pieces; they go to the system in one write.
+  constexpr std::size_t kGather = std::size_t{64} << 10;
+  if (gathered_.size() + bytes.size() <= kGather) {
+    gathered_.append(bytes);
+    return;
+  }
+  Drain();
+  if (bytes.size() <= kGather) {
+    gathered_.append(bytes);
+    return;
+  }
   WriteAll(fd_, bytes, what_, shown_);
-  written_ += bytes.size();
+  Sent(bytes.size());
+}
+
+void StagedFile::Drain() {
+  if (gathered_.empty()) return;
+  WriteAll(fd_, gathered_, what_, shown_);
+  Sent(gathered_.size());
+  gathered_.clear();
+}
+
+void StagedFile::Sent(std::size_t bytes) {
+  written_ += bytes;
   // A large file is sent to disk as it is written, so that the flush at the end waits for
   // its last bytes only. Only advice, as StartWriteback.
   constexpr std::uint64_t kSendEvery = std::uint64_t{8} << 20;
@@ -496,21 +525,25 @@ void StagedFile::Write(std::string_view bytes) {
 }
 
 void StagedFile::Flush() {
+  Drain();
   if (::fsync(fd_) != 0) ThrowFileError("write", what_, shown_, errno);
 }
 
 void StagedFile::StartWriteback() {
+  Drain();
   // Only advice: a file system that cannot do it writes the bytes at the flush.
   static_cast<void>(::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE));
 }
 
 void StagedFile::Close() {
   if (fd_ < 0) return;
+  Drain();
   const int result = ::close(std::exchange(fd_, -1));
   if (result != 0 && errno != EINTR) ThrowFileError("write", what_, shown_, errno);
 }
 
 void StagedFile::EnsureName() {
+  Drain();
   if (!name_.empty()) return;
   TakeHiddenName([&](const std::string& path) { return LinkDescriptor(fd_, path); });
 }
@@ -523,6 +556,7 @@ void StagedFile::ReplaceAt(const std::string& target) {
 }
 
 bool StagedFile::LinkAt(const std::string& target) {
+  Drain();
   const bool linked =
       name_.empty() ? LinkDescriptor(fd_, target) : ::link(name_.c_str(), target.c_str()) == 0;
   if (!linked) {
@@ -540,6 +574,8 @@ bool StagedFile::LinkAt(const std::string& target) {
 OutputTarget ResolveOutput(const std::string& path, std::string_view what) {
   OutputTarget target;
   std::string at = path;
+  struct stat st;
+  bool known = false;  // st is what `at` names, no link
   for (int hops = 0;; ++hops) {
     if (const int fd = DescriptorNamed(at); fd >= 0) {
       target.kind = OutputTarget::kDescriptor;
@@ -547,8 +583,16 @@ OutputTarget ResolveOutput(const std::string& path, std::string_view what) {
       target.exists = true;
       return target;
     }
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || hops == 40) break;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) break;
+      target.path = at;  // nothing there yet
+      return target;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      known = true;
+      break;
+    }
+    if (hops == 40) break;
     std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     const ssize_t length = ::readlink(at.c_str(), link.data(), link.size());
     if (length < 0) break;
@@ -556,8 +600,8 @@ OutputTarget ResolveOutput(const std::string& path, std::string_view what) {
     at = link.starts_with('/') ? link : FolderOf(at) + "/" + link;
   }
   target.path = at;
-  struct stat st;
-  if (::stat(at.c_str(), &st) != 0) {
+  target.link = at != path;
+  if (!known && ::stat(at.c_str(), &st) != 0) {
     if (errno != ENOENT) ThrowFileError("write", what, path, errno);
     return target;
   }
@@ -590,9 +634,11 @@ void Replacement::Widen() {
   if (widened_) return;
   if (existed_) {
     CopyAttributes(target_, file_.fd(), what_, target_);
-  } else if (const mode_t mode = NewFileMode(folder_);
-             mode != kPrivate && ::fchmod(file_.fd(), mode) != 0) {
-    ThrowFileError("write", what_, target_, errno);
+  } else if (!file_.unnamed()) {
+    if (const mode_t mode = NewFileMode(folder_);
+        mode != kPrivate && ::fchmod(file_.fd(), mode) != 0) {
+      ThrowFileError("write", what_, target_, errno);
+    }
   }
   widened_ = true;
 }
@@ -642,23 +688,27 @@ void ReplaceFile(const std::string& path, std::initializer_list<std::string_view
 }
 
 void MakeFolders(const std::string& path, std::string_view what, mode_t mode) {
-  std::string folder;
-  std::size_t at = 0;
-  while (at != std::string::npos) {
-    const std::size_t next = path.find('/', at + 1);
-    folder = path.substr(0, next);
-    at = next;
-    if (folder.empty() || folder == "/") continue;
-    const bool last = path.find_first_not_of('/', next) == std::string::npos;
-    if (::mkdir(folder.c_str(), last ? mode : 0777) == 0) continue;
-    const int error = errno;
-    struct stat st;
-    if (error == EEXIST && ::stat(folder.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      ThrowFileError("make", what, path, ENOTDIR);
+  // Mostly only the last folder is missing: it is tried first, and its parents only when
+  // they are missing too.
+  std::string folder = path;
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  if (folder.empty() || folder == "/") return;
+  if (::mkdir(folder.c_str(), mode) == 0) return;
+  int error = errno;
+  if (error == ENOENT) {
+    const std::string parent = FolderOf(folder);
+    if (parent != folder && parent != ".") {
+      MakeFolders(parent, what, 0777);
+      if (::mkdir(folder.c_str(), mode) == 0) return;
+      error = errno;
     }
-    ThrowFileError("make", what, path, error);
   }
+  struct stat st;
+  if (error == EEXIST && ::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    ThrowFileError("make", what, path, ENOTDIR);
+  }
+  ThrowFileError("make", what, path, error);
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -685,30 +735,43 @@ std::string TidyPath(const std::string& path) {
   return tidy;
 }
 
-std::string PagePath(const std::string& path) {
+namespace {
+
+std::optional<std::string> RealPathOf(const std::string& at) {
+  char* resolved = ::realpath(at.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> RealFolders::Of(const std::string& folder) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = known_.find(folder); it != known_.end()) return it->second;
+  }
+  std::optional<std::string> real = RealPathOf(folder);
+  if (real) {
+    const std::lock_guard lock(mutex_);
+    known_.emplace(folder, *real);
+  }
+  return real;
+}
+
+std::string PagePath(const std::string& path, bool may_be_link, RealFolders* folders) {
   const std::string absolute = TidyPath(AbsolutePath(path));
-  const auto real = [](const std::string& at) -> std::optional<std::string> {
-    char* resolved = ::realpath(at.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    std::string result = resolved;
-    std::free(resolved);
-    return result;
-  };
   struct stat st;
-  if (::lstat(absolute.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (std::optional<std::string> file = real(absolute)) return *file;
+  if (may_be_link && ::lstat(absolute.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (std::optional<std::string> file = RealPathOf(absolute)) return *file;
   }
   if (absolute == "/") return absolute;
-  // The pages of a site come folder by folder, so one folder's real path serves many.
-  thread_local std::string last_folder, last_real;
   const std::string folder = FolderOf(absolute);
-  if (folder != last_folder) {
-    std::optional<std::string> resolved = real(folder);
-    if (!resolved) return absolute;
-    last_folder = folder;
-    last_real = std::move(*resolved);
-  }
-  return (last_real == "/" ? "" : last_real) + "/" + NameOf(absolute);
+  const std::optional<std::string> real =
+      folders != nullptr ? folders->Of(folder) : RealPathOf(folder);
+  if (!real) return absolute;
+  return (*real == "/" ? "" : *real) + "/" + NameOf(absolute);
 }
 
 FileStamp StampOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvik {
@@ -104,6 +107,9 @@ class StagedFile {
   ~StagedFile();
 
   int fd() const { return fd_; }
+  // Whether it is a file without a name, which nobody else can open: it has the mode a new
+  // file in its folder gets, where a named one is open to its owner only.
+  bool unnamed() const { return unnamed_; }
   void Write(std::string_view bytes);
   // Flushes the bytes and the file's own data to disk.
   void Flush();
@@ -119,6 +125,10 @@ class StagedFile {
   void Close();
 
  private:
+  // Writes what Write gathered.
+  void Drain();
+  // Counts `bytes` as written, and sends a large file's bytes to disk as they come.
+  void Sent(std::size_t bytes);
   // A name for the file under which it can be renamed; "" for an unnamed one.
   void EnsureName();
   // Gives the file a hidden name of its own, made by `make`, which fails with EEXIST when
@@ -130,7 +140,9 @@ class StagedFile {
   std::string shown_;
   std::string name_;  // the hidden name while it has one
   int fd_ = -1;
-  int slot_ = -1;  // in the list of names the signal handler removes
+  bool unnamed_ = false;
+  std::string gathered_;  // written, not yet handed to the system
+  int slot_ = -1;         // in the list of names the signal handler removes
   std::uint64_t written_ = 0;
   std::uint64_t sent_ = 0;  // bytes whose writing to disk was started
 };
@@ -146,6 +158,7 @@ struct OutputTarget {
   std::string path;  // kRegular, kStream: the file after links are followed
   int fd = -1;       // kDescriptor
   bool exists = false;
+  bool link = false;  // reached through a link
   // The file's identity when it exists, to tell whether it is some other path's file.
   dev_t device = 0;
   ino_t inode = 0;
@@ -217,9 +230,25 @@ std::string AbsolutePath(const std::string& path);
 // The path a page is known by in the backups: the real path of its folder (links, ".",
 // ".." and doubled slashes resolved) and its own name, so that "./site//a.htm" and
 // "site/../site/a.htm" are one page. A link named as the page is followed to its file.
-// Where the folder is gone, the path is only tidied. Throws FileError when the current
+// Where the folder is gone, the path is only tidied. `may_be_link` false saves the look at
+// the page itself, when the caller knows that it is no link; `folders`, when given, keeps
+// the real paths of folders for the pages that follow. Throws FileError when the current
 // folder cannot be found.
-std::string PagePath(const std::string& path);
+class RealFolders;
+std::string PagePath(const std::string& path, bool may_be_link = true,
+                     RealFolders* folders = nullptr);
+
+// The real paths of folders, each worked out once for as long as it lives: the pages of a
+// site's run share their folders. Safe to use from many threads.
+class RealFolders {
+ public:
+  // The real path of `folder`, or nothing when it cannot be found.
+  std::optional<std::string> Of(const std::string& folder);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> known_;
+};
 
 // `path` with ".", ".." and doubled slashes resolved by its text alone.
 std::string TidyPath(const std::string& path);

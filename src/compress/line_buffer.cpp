@@ -55,13 +55,17 @@ void LineBuffer::ReadSmall(int fd, std::size_t size, std::string_view name) {
   for (;;) {
     if (small_.size() < filled + kBehind + 4096)
       small_.resize(filled + kBehind + std::max<std::size_t>(size, 4096) + 4096);
-    const ssize_t got = ::read(fd, small_.data() + filled, small_.size() - kBehind - filled);
+    const std::size_t asked = small_.size() - kBehind - filled;
+    const ssize_t got = ::read(fd, small_.data() + filled, asked);
     if (got < 0) {
       if (errno == EINTR) continue;
       ThrowFileError("read", "", name, errno);
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
+    // Less than was asked for, and as much as the file was measured to hold: its end, with no
+    // second read to find it.
+    if (static_cast<std::size_t>(got) < asked && filled == size) break;
   }
   std::memset(small_.data() + filled, 0, kBehind);
   small_view_ = {small_.data(), filled};
