@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -352,6 +353,13 @@ SyncedFileSystems SyncFileSystems(const std::vector<std::string>& folders) {
     synced.push_back(st.st_dev);
   }
   return SyncedFileSystems();
+}
+
+std::size_t PagesPerBatch() {
+  rlimit limit{};
+  const rlim_t open_files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  const rlim_t pages = open_files > 256 ? (open_files - 128) / 3 : 32;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(pages, 32, 1024));
 }
 
 void FlushNewNames(const std::vector<std::string>& folders, std::size_t files) {

@@ -66,6 +66,10 @@ SyncedFileSystems SyncFileSystems(const std::vector<std::string>& folders);
 // which costs the same for one file as for thousands.
 inline constexpr std::size_t kSyncFrom = 8;
 
+// Pages per batch of a run over many: as many as the open files allow, since each staged
+// page holds up to three until its batch is done, and up to 1,024.
+std::size_t PagesPerBatch();
+
 // Puts the names just made in `folders` on disk after a batch of `files` files: by one
 // syncfs(2) of each file system from kSyncFrom files on, otherwise by flushing each folder.
 // Throws FileError.

@@ -19,27 +19,19 @@ namespace tarvik {
 
 namespace {
 
-// Pages staged at once before their flushes; each holds a file open until its batch ends.
-constexpr std::size_t kBatch = 256;
-
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 // Where a restore would write through a link: the page itself or a folder on its way.
-std::string LinkOnTheWay(const std::string& page) {
+std::string LinkOnTheWay(const std::string& page, RealFolders& folders) {
   struct stat st;
   if (::lstat(page.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return "It is a link now, and a restore writes through none";
   }
-  // The pages of a folder come one after another, and one look at it serves them all.
-  thread_local std::string last_folder;
   const std::string folder = FolderOf(page);
-  if (folder == last_folder) return "";
-  char* real = ::realpath(folder.c_str(), nullptr);
-  if (real == nullptr) return "";  // the replacement names what is missing
-  const bool same = folder == real;
-  std::free(real);
-  if (!same) return "A folder on its path is a link now, and a restore writes through none";
-  last_folder = folder;
+  const std::optional<std::string> real = folders.Of(folder);
+  if (!real) return "";  // the replacement names what is missing
+  if (*real != folder)
+    return "A folder on its path is a link now, and a restore writes through none";
   return "";
 }
 
@@ -94,8 +86,10 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
   if (pages.empty()) return;
   const std::string in_folder = " in " + Quoted(folder.path());
   WorkerPool pool(static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pages.size())));
-  for (std::size_t first = 0; first < pages.size(); first += kBatch) {
-    const std::size_t count = std::min(kBatch, pages.size() - first);
+  RealFolders real_folders;
+  const std::size_t batch = PagesPerBatch();
+  for (std::size_t first = 0; first < pages.size(); first += batch) {
+    const std::size_t count = std::min(batch, pages.size() - first);
     std::vector<RestoreOutcome> outcomes(count);
     std::vector<std::optional<Staged>> staged(count);
     const auto fail = [&](std::size_t i, const std::string& reason) {
@@ -103,7 +97,11 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
       outcomes[i].message = "Cannot restore " + Quoted(outcomes[i].page) + ": " + reason;
     };
 
-    pool.For(count, [&](unsigned, std::size_t i) {
+    std::vector<std::string_view> paths(pages.begin() + static_cast<std::ptrdiff_t>(first),
+                                        pages.begin() + static_cast<std::ptrdiff_t>(first + count));
+    const std::vector<std::size_t> order = SpreadOverFolders(paths);
+    pool.For(count, [&](unsigned, std::size_t k) {
+      const std::size_t i = order[k];
       const std::string& page = pages[first + i];
       outcomes[i].page = page;
       try {
@@ -119,7 +117,7 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
           return;
         }
         const BackupRecord& newest = *records.back();
-        if (const std::string link = LinkOnTheWay(page); !link.empty()) {
+        if (const std::string link = LinkOnTheWay(page, real_folders); !link.empty()) {
           fail(i, link);
           return;
         }
@@ -231,7 +229,8 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
         if (staged[i]) withdraw(i, error);
       }
     }
-    pool.For(count, [&](unsigned, std::size_t i) {
+    pool.For(count, [&](unsigned, std::size_t k) {
+      const std::size_t i = order[k];
       if (!staged[i]) return;
       Staged& stage = *staged[i];
       try {

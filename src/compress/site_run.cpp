@@ -1,7 +1,6 @@
 #include "site_run.h"
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "file_io.h"
 #include "worker_pool.h"
@@ -19,15 +17,6 @@
 namespace tarvik {
 
 namespace {
-
-// Pages per batch: as many as the open files allow, since each staged page holds up to two
-// until its batch is committed.
-std::size_t BatchPages() {
-  rlimit limit{};
-  const rlim_t open_files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-  const rlim_t pages = open_files > 256 ? (open_files - 128) / 3 : 32;
-  return static_cast<std::size_t>(std::clamp<rlim_t>(pages, 32, 1024));
-}
 
 bool IsPageName(std::string_view name) {
   const auto ends_with = [&](std::string_view suffix) {
@@ -38,30 +27,6 @@ bool IsPageName(std::string_view name) {
     });
   };
   return ends_with(".htm") || ends_with(".html");
-}
-
-// The order in which a batch's pages are handed to the threads: a page from each folder in
-// turn, so that threads taking pages one after another work in different folders at once,
-// rather than all queue on one folder's lock to make and rename names in it.
-std::vector<std::size_t> SpreadOverFolders(const std::vector<PageJob>& jobs) {
-  std::vector<std::vector<std::size_t>> folders;
-  std::unordered_map<std::string_view, std::size_t> folder_of;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const auto* file = std::get_if<FilePage>(&jobs[i].source);
-    const std::string_view path = file != nullptr ? std::string_view(file->path) : "";
-    const std::string_view folder = path.substr(0, path.rfind('/') + 1);
-    const auto [it, added] = folder_of.try_emplace(folder, folders.size());
-    if (added) folders.emplace_back();
-    folders[it->second].push_back(i);
-  }
-  std::vector<std::size_t> order;
-  order.reserve(jobs.size());
-  for (std::size_t round = 0; order.size() < jobs.size(); ++round) {
-    for (const std::vector<std::size_t>& pages : folders) {
-      if (round < pages.size()) order.push_back(pages[round]);
-    }
-  }
-  return order;
 }
 
 RunOutcome Failed(const std::exception& error) {
@@ -155,7 +120,7 @@ MirrorClash ClashOfMirror(std::string_view tree, const MirrorSource& source) {
 void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder& backups,
               unsigned threads, const std::function<void(const PageJob&, const RunOutcome&)>& done,
               SiteProgress* progress) {
-  const std::size_t batch = BatchPages();
+  const std::size_t batch = PagesPerBatch();
   std::vector<PageJob> jobs;
   std::optional<WorkerPool> pool;
   std::vector<LineBuffer> memo1;
@@ -200,7 +165,12 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
       }
     };
     // Runs `step` on every page still on its way, turning its failure into its outcome.
-    const std::vector<std::size_t> order = SpreadOverFolders(jobs);
+    std::vector<std::string_view> paths;
+    for (const PageJob& job : jobs) {
+      const auto* file = std::get_if<FilePage>(&job.source);
+      paths.push_back(file != nullptr ? std::string_view(file->path) : "");
+    }
+    const std::vector<std::size_t> order = SpreadOverFolders(paths);
     const auto each = [&](const std::function<void(unsigned, std::size_t)>& step) {
       pool->For(count, [&](unsigned worker, std::size_t k) {
         const std::size_t i = order[k];

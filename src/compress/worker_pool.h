@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvik {
@@ -82,5 +84,27 @@ class WorkerPool {
   std::uint64_t round_ = 0;
   bool stopping_ = false;
 };
+
+// The order in which to hand the files at `paths` to the threads: one from each folder in
+// turn, so that threads taking them one after another work in different folders at once,
+// rather than all queue on one folder's lock to make and rename names in it.
+inline std::vector<std::size_t> SpreadOverFolders(const std::vector<std::string_view>& paths) {
+  std::vector<std::vector<std::size_t>> folders;
+  std::unordered_map<std::string_view, std::size_t> folder_of;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view folder = paths[i].substr(0, paths[i].rfind('/') + 1);
+    const auto [it, added] = folder_of.try_emplace(folder, folders.size());
+    if (added) folders.emplace_back();
+    folders[it->second].push_back(i);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(paths.size());
+  for (std::size_t round = 0; order.size() < paths.size(); ++round) {
+    for (const std::vector<std::size_t>& files : folders) {
+      if (round < files.size()) order.push_back(files[round]);
+    }
+  }
+  return order;
+}
 
 }  // namespace tarvik
