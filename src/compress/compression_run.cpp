@@ -134,8 +134,8 @@ struct PageRun::Staged {
   }
 };
 
-PageRun::PageRun(RunWindow& window, BackupFolder* backups, RealFolders* folders)
-    : window_(&window), backups_(backups), folders_(folders) {}
+PageRun::PageRun(RunWindow& window, BackupFolder* backups, PathCache* paths)
+    : window_(&window), backups_(backups), paths_(paths) {}
 PageRun::PageRun(PageRun&&) noexcept = default;
 
 PageRun::~PageRun() {
@@ -251,7 +251,8 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     bool page_in_place = false;
     bool keep_replaced = false;
     if (const auto* file = std::get_if<FileOutput>(&sink)) {
-      outcome.output_path = AbsolutePath(file->path);
+      outcome.output_path =
+          paths_ != nullptr ? paths_->Absolute(file->path) : AbsolutePath(file->path);
       target = ResolveOutput(file->path);
       const bool replaces = target->kind == OutputTarget::kRegular && target->exists;
       const bool in_place = replaces && page != nullptr && target->device == memo1.device() &&
@@ -259,12 +260,13 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       if (page != nullptr) {
         // A page written in place that was reached through no link is no link itself.
         const bool itself = page->path == file->path && !target->link;
-        page_path = PagePath(page->path, !itself, folders_);
+        page_path = PagePath(page->path, !itself, paths_);
         page_in_place = in_place;
       }
       keep_replaced = file->keep_replaced && replaces && !in_place;
     } else if (const auto* mirrored = std::get_if<MirroredOutput>(&sink)) {
-      outcome.output_path = AbsolutePath(mirrored->path);
+      outcome.output_path =
+          paths_ != nullptr ? paths_->Absolute(mirrored->path) : AbsolutePath(mirrored->path);
       MakeMirroredFolder(FolderOf(outcome.output_path));
       target = ResolveOutput(mirrored->path);
     }

@@ -117,8 +117,8 @@ struct RunOptions {
 // place. What the run shows goes to `window`.
 class PageRun {
  public:
-  // `folders`, when given, keeps the real paths of the pages' folders for a run of many.
-  PageRun(RunWindow& window, BackupFolder* backups, RealFolders* folders = nullptr);
+  // `paths`, when given, keeps what is worked out about paths for a run of many.
+  PageRun(RunWindow& window, BackupFolder* backups, PathCache* paths = nullptr);
   PageRun(PageRun&&) noexcept;
   ~PageRun();
 
@@ -150,7 +150,7 @@ class PageRun {
   struct Staged;
   RunWindow* window_;
   BackupFolder* backups_;
-  RealFolders* folders_;
+  PathCache* paths_;
   bool loaded_ = false;
   std::unique_ptr<Staged> staged_;
 };

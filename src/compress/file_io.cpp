@@ -721,20 +721,10 @@ void MakeFolders(const std::string& path, std::string_view what, mode_t mode) {
 
 std::string AbsolutePath(const std::string& path) {
   if (path.starts_with('/')) return path;
-  // Asked once: nothing here changes the current folder, and a site's run needs it for
-  // every page.
-  static const std::string current = [] {
-    std::error_code error;
-    std::string folder = std::filesystem::current_path(error).string();
-    return error ? std::string() : folder;
-  }();
-  if (current.empty()) {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) throw FileError("Cannot find the current folder: " + error.message());
-    return absolute.string();
-  }
-  return (current == "/" ? "" : current) + "/" + path;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) throw FileError("Cannot find the current folder: " + error.message());
+  return absolute.string();
 }
 
 std::string TidyPath(const std::string& path) {
@@ -755,7 +745,27 @@ std::optional<std::string> RealPathOf(const std::string& at) {
 
 }  // namespace
 
-std::optional<std::string> RealFolders::Of(const std::string& folder) {
+std::string PathCache::Absolute(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::string current;
+  {
+    const std::lock_guard lock(mutex_);
+    current = current_;
+  }
+  if (current.empty()) {
+    current = AbsolutePath(".");
+    if (current.ends_with("/.")) current.resize(current.size() - 2);
+    const std::lock_guard lock(mutex_);
+    current_ = current;
+  }
+  // Built piece by piece: GCC 12 warns wrongly of an overlap in the one-line form.
+  std::string absolute = current;
+  if (!absolute.ends_with('/')) absolute += '/';
+  absolute += path;
+  return absolute;
+}
+
+std::optional<std::string> PathCache::RealFolder(const std::string& folder) {
   {
     const std::lock_guard lock(mutex_);
     if (const auto it = known_.find(folder); it != known_.end()) return it->second;
@@ -768,8 +778,9 @@ std::optional<std::string> RealFolders::Of(const std::string& folder) {
   return real;
 }
 
-std::string PagePath(const std::string& path, bool may_be_link, RealFolders* folders) {
-  const std::string absolute = TidyPath(AbsolutePath(path));
+std::string PagePath(const std::string& path, bool may_be_link, PathCache* cache) {
+  const std::string absolute =
+      TidyPath(cache != nullptr ? cache->Absolute(path) : AbsolutePath(path));
   struct stat st;
   if (may_be_link && ::lstat(absolute.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (std::optional<std::string> file = RealPathOf(absolute)) return *file;
@@ -777,7 +788,7 @@ std::string PagePath(const std::string& path, bool may_be_link, RealFolders* fol
   if (absolute == "/") return absolute;
   const std::string folder = FolderOf(absolute);
   const std::optional<std::string> real =
-      folders != nullptr ? folders->Of(folder) : RealPathOf(folder);
+      cache != nullptr ? cache->RealFolder(folder) : RealPathOf(folder);
   if (!real) return absolute;
   return (*real == "/" ? "" : *real) + "/" + NameOf(absolute);
 }

@@ -228,32 +228,35 @@ inline void MakeBackupFolder(const std::string& path) {
   MakeFolders(path, "the backup folder", 0700);
 }
 
-// `path` made absolute against the current folder, which is asked for once.
+// `path` made absolute against the current folder, without touching the file system.
 std::string AbsolutePath(const std::string& path);
 
 // The path a page is known by in the backups: the real path of its folder (links, ".",
 // ".." and doubled slashes resolved) and its own name, so that "./site//a.htm" and
 // "site/../site/a.htm" are one page. A link named as the page is followed to its file.
 // Where the folder is gone, the path is only tidied. `may_be_link` false saves the look at
-// the page itself, when the caller knows that it is no link; `folders`, when given, keeps
-// the real paths of folders for the pages that follow. Throws FileError when the current
+// the page itself, when the caller knows that it is no link; `cache`, when given, keeps
+// what it works out for the pages that follow. Throws FileError when the current
 // folder cannot be found.
-class RealFolders;
-std::string PagePath(const std::string& path, bool may_be_link = true,
-                     RealFolders* folders = nullptr);
+class PathCache;
+std::string PagePath(const std::string& path, bool may_be_link = true, PathCache* cache = nullptr);
 
-// The real paths of folders, each worked out once for as long as it lives: the pages of a
-// site's run share their folders. Safe to use from many threads.
-class RealFolders {
+// The current folder and the real paths of folders, each worked out once for as long as it
+// lives: the pages of a site's run share their folders, and nothing changes the current
+// folder while it runs. Safe to use from many threads.
+class PathCache {
  public:
+  // `path` made absolute against the current folder as it was when first asked for. Throws
+  // FileError when it cannot be found.
+  std::string Absolute(const std::string& path);
   // The real path of `folder`, or nothing when it cannot be found.
-  std::optional<std::string> Of(const std::string& folder);
+  std::optional<std::string> RealFolder(const std::string& folder);
 
  private:
   std::mutex mutex_;
+  std::string current_;  // "" until asked for
   std::unordered_map<std::string, std::string> known_;
 };
-
 // `path` with ".", ".." and doubled slashes resolved by its text alone.
 std::string TidyPath(const std::string& path);
 

@@ -22,13 +22,13 @@ namespace {
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 // Where a restore would write through a link: the page itself or a folder on its way.
-std::string LinkOnTheWay(const std::string& page, RealFolders& folders) {
+std::string LinkOnTheWay(const std::string& page, PathCache& paths) {
   struct stat st;
   if (::lstat(page.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return "It is a link now, and a restore writes through none";
   }
   const std::string folder = FolderOf(page);
-  const std::optional<std::string> real = folders.Of(folder);
+  const std::optional<std::string> real = paths.RealFolder(folder);
   if (!real) return "";  // the replacement names what is missing
   if (*real != folder)
     return "A folder on its path is a link now, and a restore writes through none";
@@ -86,7 +86,7 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
   if (pages.empty()) return;
   const std::string in_folder = " in " + Quoted(folder.path());
   WorkerPool pool(static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pages.size())));
-  RealFolders real_folders;
+  PathCache path_cache;
   const std::size_t batch = PagesPerBatch();
   for (std::size_t first = 0; first < pages.size(); first += batch) {
     const std::size_t count = std::min(batch, pages.size() - first);
@@ -117,7 +117,7 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
           return;
         }
         const BackupRecord& newest = *records.back();
-        if (const std::string link = LinkOnTheWay(page, real_folders); !link.empty()) {
+        if (const std::string link = LinkOnTheWay(page, path_cache); !link.empty()) {
           fail(i, link);
           return;
         }

@@ -125,7 +125,7 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
   std::optional<WorkerPool> pool;
   std::vector<LineBuffer> memo1;
   SilentWindow silent;
-  RealFolders folders;
+  PathCache paths;
   for (;;) {
     jobs.clear();
     while (jobs.size() < batch) {
@@ -144,7 +144,7 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
     const std::size_t count = jobs.size();
     std::vector<PageRun> runs;
     runs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) runs.emplace_back(silent, &backups, &folders);
+    for (std::size_t i = 0; i < count; ++i) runs.emplace_back(silent, &backups, &paths);
     std::vector<RunOutcome> outcomes(count);
     const auto compressed = [&](std::size_t i) {
       return outcomes[i].status == RunStatus::kCompressed;
