@@ -87,7 +87,7 @@ const char* FindLast(const char* from, const char* end, char c) {
 
 // Where the chunk that starts at `from` ends: after the first LF at least a chunk's size
 // further on, or at the end of the text. A chunk thus ends at a line end, and a CR LF is
-// never cut. A line too long for a chunk gets a chunk of its own.
+// never cut. A line too long for a chunk gets a chunk of its own, ended by its own break.
 std::size_t ChunkEnd(std::string_view text, std::size_t from, const Sizes& sizes) {
   if (text.size() - from <= sizes.chunk) return text.size();
   const char* const base = text.data();
@@ -102,7 +102,16 @@ std::size_t ChunkEnd(std::string_view text, std::size_t from, const Sizes& sizes
   const char* last = std::max(last_lf != nullptr ? last_lf : base + from - 1,
                               last_cr != nullptr ? last_cr : base + from - 1);
   const std::size_t line_start = static_cast<std::size_t>(last + 1 - base);
-  return line_start > from ? line_start : to;
+  if (line_start > from) return line_start;
+  // The chunk is that line alone, to its own end, which may be a CR: what follows a line
+  // ended by CR alone must not ride along in its chunk, or the chunk is copied whole.
+  const char* first_lf = Find(cut, end, '\n');
+  const char* first_cr = Find(cut, end, '\r');
+  const char* stop =
+      std::min(first_lf != nullptr ? first_lf : end, first_cr != nullptr ? first_cr : end);
+  if (stop == end) return text.size();
+  return static_cast<std::size_t>(stop - base) +
+         (stop[0] == '\r' && stop + 1 < end && stop[1] == '\n' ? 2 : 1);
 }
 
 // `chunk` without its break when it is a single line longer than `sizes.long_line`, or
