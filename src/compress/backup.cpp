@@ -74,6 +74,31 @@ bool SameBytes(const std::string& path, std::string_view bytes) {
   }
 }
 
+// Gives the backup of `page`, whose bytes are `bytes`, the name `name` where nothing has it:
+// by a hard link to the page's own file where `link` allows, otherwise as a copy no more
+// readable than the page. Returns the backup's file, open, or -1 when the name is taken.
+// Throws FileError.
+int TakeBackupName(const std::string& page, std::string_view bytes, bool link,
+                   const std::string& name) {
+  if (link) {
+    // The page's own file, opened before it gets the name, which another run may take on to
+    // a number at once.
+    const int page_fd = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::linkat(AT_FDCWD, page.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return page_fd >= 0 ? page_fd : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    const int error = errno;
+    if (page_fd >= 0) ::close(page_fd);
+    if (error == EEXIST) return -1;
+    // No hard links here (or not for this file): the bytes are copied instead.
+  }
+  // A copy, open only to its owner until it has the page's own permissions.
+  StagedFile copy(FolderOf(name), "the backup", name);
+  copy.Write(bytes);
+  CopyAttributes(page, copy.fd(), "the backup", name);
+  return copy.LinkAt(name) ? ::dup(copy.fd()) : -1;
+}
+
 std::string Canonical(const std::string& path) {
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
@@ -429,28 +454,8 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
   int fd = -1;
   while (kept.empty()) {
     if (!page_is_target && !Exists(target)) {
-      if (may_link && same_file_system) {
-        // The page's own file, opened before it gets the name, which another run may take
-        // on to a number at once.
-        const int page_fd = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
-        if (::linkat(AT_FDCWD, page.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          fd = page_fd >= 0 ? page_fd : ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-          kept = target;
-          break;
-        }
-        const int error = errno;
-        if (page_fd >= 0) ::close(page_fd);
-        if (error == EEXIST) continue;
-        // No hard links here (or not for this file): the bytes are copied instead.
-      }
-      // A copy, open only to its owner until it has the page's own permissions.
-      StagedFile copy(path_, "the backup", target);
-      copy.Write(bytes);
-      CopyAttributes(page, copy.fd(), "the backup", target);
-      if (copy.LinkAt(target)) {
-        fd = ::dup(copy.fd());
-        kept = target;
-      }
+      fd = TakeBackupName(page, bytes, may_link && same_file_system, target);
+      if (fd >= 0) kept = target;
       continue;
     }
     if (!page_is_target && SameBytes(target, bytes)) {
@@ -549,29 +554,8 @@ std::string BackupFolder::KeepInRun(const std::string& page, std::string_view by
   // The name is the run's own; only a page given twice in one run finds it taken.
   for (int n = 0;; ++n) {
     const std::string name = n == 0 ? target : target + "." + std::to_string(n);
-    if (may_link && same_file_system) {
-      const int page_fd = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
-      if (page_fd >= 0 &&
-          ::linkat(AT_FDCWD, page.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        fd = page_fd;
-        return name;
-      }
-      const int error = errno;
-      if (page_fd >= 0) ::close(page_fd);
-      if (error == EEXIST) {
-        if (SameBytes(name, bytes)) return name;
-        continue;
-      }
-      // No hard links here (or not for this file): the bytes are copied instead.
-    }
-    StagedFile copy(folder, "the backup", name);
-    copy.Write(bytes);
-    CopyAttributes(page, copy.fd(), "the backup", name);
-    if (copy.LinkAt(name)) {
-      fd = ::dup(copy.fd());
-      return name;
-    }
-    if (SameBytes(name, bytes)) return name;
+    fd = TakeBackupName(page, bytes, may_link && same_file_system, name);
+    if (fd >= 0 || SameBytes(name, bytes)) return name;
   }
 }
 

@@ -251,8 +251,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     bool page_in_place = false;
     bool keep_replaced = false;
     if (const auto* file = std::get_if<FileOutput>(&sink)) {
-      outcome.output_path =
-          paths_ != nullptr ? paths_->Absolute(file->path) : AbsolutePath(file->path);
+      outcome.output_path = AbsolutePath(file->path, paths_);
       target = ResolveOutput(file->path);
       const bool replaces = target->kind == OutputTarget::kRegular && target->exists;
       const bool in_place = replaces && page != nullptr && target->device == memo1.device() &&
@@ -265,8 +264,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       }
       keep_replaced = file->keep_replaced && replaces && !in_place;
     } else if (const auto* mirrored = std::get_if<MirroredOutput>(&sink)) {
-      outcome.output_path =
-          paths_ != nullptr ? paths_->Absolute(mirrored->path) : AbsolutePath(mirrored->path);
+      outcome.output_path = AbsolutePath(mirrored->path, paths_);
       MakeMirroredFolder(FolderOf(outcome.output_path));
       target = ResolveOutput(mirrored->path);
     }

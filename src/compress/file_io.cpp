@@ -778,9 +778,12 @@ std::optional<std::string> PathCache::RealFolder(const std::string& folder) {
   return real;
 }
 
+std::string AbsolutePath(const std::string& path, PathCache* cache) {
+  return cache != nullptr ? cache->Absolute(path) : AbsolutePath(path);
+}
+
 std::string PagePath(const std::string& path, bool may_be_link, PathCache* cache) {
-  const std::string absolute =
-      TidyPath(cache != nullptr ? cache->Absolute(path) : AbsolutePath(path));
+  const std::string absolute = TidyPath(AbsolutePath(path, cache));
   struct stat st;
   if (may_be_link && ::lstat(absolute.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (std::optional<std::string> file = RealPathOf(absolute)) return *file;

@@ -239,6 +239,8 @@ std::string AbsolutePath(const std::string& path);
 // what it works out for the pages that follow. Throws FileError when the current
 // folder cannot be found.
 class PathCache;
+// AbsolutePath through `cache` when one is given.
+std::string AbsolutePath(const std::string& path, PathCache* cache);
 std::string PagePath(const std::string& path, bool may_be_link = true, PathCache* cache = nullptr);
 
 // The current folder and the real paths of folders, each worked out once for as long as it

@@ -97,6 +97,19 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
       outcomes[i].message = "Cannot restore " + Quoted(outcomes[i].page) + ": " + reason;
     };
 
+    // A page that fails before it is replaced takes back the backup of what it holds.
+    const auto withdraw = [&](std::size_t i, const std::exception& error) {
+      outcomes[i].status = RestoreStatus::kFailed;
+      outcomes[i].message = error.what();
+      if (!staged[i]) return;
+      try {
+        if (staged[i]->kept) staged[i]->kept->Withdraw();
+        if (staged[i]->durable) staged[i]->durable->Withdraw();
+      } catch (const std::exception& also) {
+        outcomes[i].message += std::string("; ") + also.what();
+      }
+      staged[i].reset();
+    };
     std::vector<std::string_view> paths(pages.begin() + static_cast<std::ptrdiff_t>(first),
                                         pages.begin() + static_cast<std::ptrdiff_t>(first + count));
     const std::vector<std::size_t> order = SpreadOverFolders(paths);
@@ -182,14 +195,7 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
                                   std::initializer_list<std::string_view>{found->bytes}, "", page);
         outcomes[i].status = RestoreStatus::kRestored;
       } catch (const std::exception& error) {
-        outcomes[i].status = RestoreStatus::kFailed;
-        outcomes[i].message = error.what();
-        try {
-          if (staged[i] && staged[i]->kept) staged[i]->kept->Withdraw();
-        } catch (const std::exception& also) {
-          outcomes[i].message += std::string("; ") + also.what();
-        }
-        staged[i].reset();
+        withdraw(i, error);
       }
     });
 
@@ -204,17 +210,6 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
     }
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    const auto withdraw = [&](std::size_t i, const std::exception& error) {
-      outcomes[i].status = RestoreStatus::kFailed;
-      outcomes[i].message = error.what();
-      try {
-        if (staged[i]->kept) staged[i]->kept->Withdraw();
-        if (staged[i]->durable) staged[i]->durable->Withdraw();
-      } catch (const std::exception& also) {
-        outcomes[i].message += std::string("; ") + also.what();
-      }
-      staged[i].reset();
-    };
     const bool sync = staged_count >= kSyncFrom;
     try {
       if (sync) {

@@ -97,16 +97,6 @@ std::optional<std::string> PageWalker::Next() {
   return std::nullopt;
 }
 
-std::vector<std::string> PagesUnder(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {path};
-  std::vector<std::string> pages;
-  PageWalker walker(path.size() > 1 && path.ends_with('/') ? path.substr(0, path.size() - 1)
-                                                           : path);
-  while (std::optional<std::string> page = walker.Next()) pages.push_back(std::move(*page));
-  return pages;
-}
-
 MirrorClash ClashOfMirror(std::string_view tree, const MirrorSource& source) {
   if (!source.folder) {
     return source.output == source.path ? MirrorClash::kOutputIsSource : MirrorClash::kNone;

@@ -50,9 +50,6 @@ class PageWalker {
   std::vector<Level> levels_;
 };
 
-// All the pages PageWalker gives for `path`, or `path` itself when it is no folder.
-std::vector<std::string> PagesUnder(const std::string& path);
-
 // A source of a run that writes a mirrored tree, by real paths (RealPath).
 struct MirrorSource {
   std::string path;
