@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "compress.h"
+#include "json.h"
 
 namespace {
 
@@ -34,34 +36,48 @@ constexpr const char* kUsage =
     "Usage: qor [options] PATH...\n"
     "Shrinks each HTML page into one line behind the marker <!--QOR-->, in place, after\n"
     "keeping a copy of it in the backup folder. A folder PATH stands for every .htm and\n"
-    ".html file below it.\n"
+    ".html file below it. By default the careful rules keep each page working: the lines\n"
+    "of <pre>, <textarea>, scripts and styles stay as they are. qor --restore PATH puts\n"
+    "the pages back.\n"
     "\n"
-    "  -o, --output PATH     write the compressed page to PATH instead (one page only)\n"
+    "  -o, --output PATH     write the compressed page to PATH instead (one page only);\n"
+    "                        - is standard output\n"
     "  -d, --output-dir DIR  write each result to DIR under its path below the folder\n"
     "                        given (a file lands at DIR/its name); the pages are not\n"
     "                        touched, so no backup is kept; DIR may not be, hold or lie\n"
     "                        in a folder given, nor put a page over itself\n"
     "  -n, --dry-run         compress in memory and report; write no file, keep no backup\n"
     "  -j, --jobs N          compress on N threads (default: the number of cores)\n"
-    "      --check           only tell what joining the lines would change in how each\n"
-    "                        page shows; write nothing (exit 1 when something would)\n"
-    "      --strict          refuse a page when joining its lines would change how it\n"
-    "                        shows: nothing written, no backup\n"
-    "      --careful         keep <pre>, <textarea>, scripts and styles as they are, and\n"
-    "                        include and conditional comments; a gluing tab becomes a blank\n"
+    "      --careful         the careful rules, the default: keep <pre>, <textarea>,\n"
+    "                        scripts and styles as they are, and include and conditional\n"
+    "                        comments; a gluing tab becomes a blank\n"
+    "      --plain           the usual rules: join every line, whatever the page holds,\n"
+    "                        with a warning for each kind of thing that changes how it\n"
+    "                        shows\n"
+    "      --strict          the usual rules, but a page they would change how it shows\n"
+    "                        is not compressed: nothing written, no backup\n"
+    "      --check           only tell what the usual rules would change in how each\n"
+    "                        page shows; compress and write nothing (exit 1 when\n"
+    "                        something would change)\n"
     "      --backup-dir DIR  keep backups in DIR (default: $XDG_DATA_HOME/tarvik/Backup,\n"
     "                        that is ~/.local/share/tarvik/Backup)\n"
     "      --restore         put back the newest backup of each page, keeping a backup\n"
     "                        of what it replaces\n"
     "      --list-backups    list the backups of each page\n"
+    "      --json            print one JSON object per line for each page, and a summary\n"
+    "  -v, --verbose         print a line for every page, also those below a folder and\n"
+    "                        those compressed already\n"
     "  -q, --quiet           print no line per page, no warning and no summary\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
-    "A page whose look joining its lines would change gets a warning on standard error\n"
-    "per kind of change, and is still compressed unless --strict is given.\n"
-    "A PATH of - reads standard input and writes standard output, keeping no backup.\n"
-    "Exit status: 0 every page compressed, 1 a page was refused or empty, 2 an error.\n";
+    "A warning (FILE:LINE: warning: ...) tells what the usual rules change in how a page\n"
+    "shows; it comes with --plain and --check only. A PATH of - reads standard input and\n"
+    "writes standard output, keeping no backup.\n"
+    "Exit status: 0 every page compressed or compressed already, 1 a page was refused or\n"
+    "empty (or, with --check, would change), 2 an error.\n";
+
+constexpr const char* kTryHelp = "Try 'qor --help' for more information.\n";
 
 enum class Mode { kCompress, kRestore, kListBackups };
 
@@ -73,9 +89,11 @@ struct Arguments {
   unsigned jobs = 0;
   bool dry_run = false;
   bool quiet = false;
+  bool verbose = false;
+  bool json = false;
   bool check = false;
   bool strict = false;
-  bool careful = false;
+  bool plain = false;
   Mode mode = Mode::kCompress;
 };
 
@@ -104,7 +122,17 @@ void Flush(std::FILE* stream) {
 }
 
 Arguments Parse(int argc, char** argv) {
-  enum { kBackupDir = 256, kVersion, kRestore, kListBackups, kCheck, kStrict, kCareful };
+  enum {
+    kBackupDir = 256,
+    kVersion,
+    kRestore,
+    kListBackups,
+    kCheck,
+    kStrict,
+    kCareful,
+    kPlain,
+    kJson
+  };
   static const option kOptions[] = {
       {"output", required_argument, nullptr, 'o'},
       {"output-dir", required_argument, nullptr, 'd'},
@@ -116,6 +144,9 @@ Arguments Parse(int argc, char** argv) {
       {"check", no_argument, nullptr, kCheck},
       {"strict", no_argument, nullptr, kStrict},
       {"careful", no_argument, nullptr, kCareful},
+      {"plain", no_argument, nullptr, kPlain},
+      {"json", no_argument, nullptr, kJson},
+      {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
@@ -123,20 +154,35 @@ Arguments Parse(int argc, char** argv) {
   };
   Arguments parsed;
   std::optional<std::string> backup_folder;
-  opterr = 0;
-  for (int option; (option = getopt_long(argc, argv, ":o:d:nj:qh", kOptions, nullptr)) != -1;) {
+  // The options given that choose what the run does, or how it compresses, as their long
+  // names, so that two that cannot go together are both named.
+  std::vector<std::string> modes, ways;
+  const auto given = [](std::vector<std::string>& list, const char* name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
+  };
+  // getopt_long tells of unknown, ambiguous and misused options itself, in the words users
+  // of other commands know, under the name it finds in argv[0].
+  argv[0] = const_cast<char*>("qor");
+  opterr = 1;
+  for (int option; (option = getopt_long(argc, argv, "o:d:nj:vqh", kOptions, nullptr)) != -1;) {
     switch (option) {
       case 'o':
         parsed.output = optarg;
+        given(ways, "--output");
         break;
       case 'd':
         parsed.output_dir = optarg;
+        given(ways, "--output-dir");
         break;
       case 'n':
         parsed.dry_run = true;
+        given(ways, "--dry-run");
         break;
       case 'q':
         parsed.quiet = true;
+        break;
+      case 'v':
+        parsed.verbose = true;
         break;
       case 'j': {
         char* end = nullptr;
@@ -153,18 +199,29 @@ Arguments Parse(int argc, char** argv) {
         break;
       case kRestore:
         parsed.mode = Mode::kRestore;
+        given(modes, "--restore");
         break;
       case kListBackups:
         parsed.mode = Mode::kListBackups;
+        given(modes, "--list-backups");
         break;
       case kCheck:
         parsed.check = true;
+        given(modes, "--check");
         break;
       case kStrict:
         parsed.strict = true;
+        given(ways, "--strict");
         break;
       case kCareful:
-        parsed.careful = true;
+        given(ways, "--careful");
+        break;
+      case kPlain:
+        parsed.plain = true;
+        given(ways, "--plain");
+        break;
+      case kJson:
+        parsed.json = true;
         break;
       case 'h':
         Print(stdout, kUsage);
@@ -174,14 +231,32 @@ Arguments Parse(int argc, char** argv) {
         Print(stdout, "qor 1.0\n");
         Flush(stdout);
         throw Stop{0};
-      case ':':
-        throw UsageError{std::string("option ") + argv[optind - 1] + " needs a value"};
       default:
-        throw UsageError{optopt != 0 ? std::string("unknown option -") + static_cast<char>(optopt)
-                                     : std::string("unknown option ") + argv[optind - 1]};
+        throw UsageError{};
     }
   }
   for (int i = optind; i < argc; ++i) parsed.paths.emplace_back(argv[i]);
+  if (modes.size() > 1) throw UsageError{modes[0] + " and " + modes[1] + " exclude each other"};
+  const auto has = [&](const char* name) {
+    return std::find(ways.begin(), ways.end(), name) != ways.end();
+  };
+  for (const auto& [one, other] :
+       {std::pair{"--output", "--output-dir"}, std::pair{"--plain", "--careful"},
+        std::pair{"--strict", "--careful"}}) {
+    if (has(one) && has(other)) {
+      throw UsageError{std::string(one) + " and " + other + " exclude each other"};
+    }
+  }
+  if (!modes.empty()) {
+    // --check writes nothing and looks for what the usual rules change, so it takes none
+    // of the ways of writing, nor other rules.
+    for (const std::string& way : ways) {
+      if (modes[0] == "--check" && (way == "--plain" || way == "--strict" || way == "--dry-run")) {
+        continue;
+      }
+      throw UsageError{modes[0] + " takes no " + way};
+    }
+  }
   if (parsed.paths.empty()) throw UsageError{"no PATH given"};
   for (const auto& [value, name] :
        {std::pair{&parsed.output, "--output"}, std::pair{&parsed.output_dir, "--output-dir"},
@@ -190,17 +265,15 @@ Arguments Parse(int argc, char** argv) {
       throw UsageError{std::string(name) + " needs a path, not an empty one"};
     }
   }
-  if (parsed.output && parsed.output_dir) {
-    throw UsageError{"--output and --output-dir exclude each other"};
-  }
   if (parsed.output && parsed.paths.size() > 1) throw UsageError{"--output takes one page only"};
-  if (parsed.mode != Mode::kCompress && (parsed.output || parsed.output_dir || parsed.dry_run ||
-                                         parsed.check || parsed.strict || parsed.careful)) {
-    throw UsageError{"--restore and --list-backups take no other way of compressing"};
+  if (parsed.json && !parsed.check && !parsed.dry_run && parsed.mode == Mode::kCompress &&
+      !parsed.output_dir &&
+      (parsed.output == "-" ||
+       (!parsed.output &&
+        std::find(parsed.paths.begin(), parsed.paths.end(), "-") != parsed.paths.end()))) {
+    throw UsageError{"--json takes standard output, so the page cannot go there"};
   }
-  if (parsed.check && (parsed.output || parsed.output_dir || parsed.careful)) {
-    throw UsageError{"--check writes nothing and takes no --output, --output-dir or --careful"};
-  }
+  if (parsed.quiet && parsed.verbose) throw UsageError{"--quiet and --verbose exclude each other"};
   parsed.backup_folder = backup_folder.value_or(DefaultBackupFolder());
   if (parsed.jobs == 0) parsed.jobs = CoreCount();
   return parsed;
@@ -274,7 +347,7 @@ class JobSource {
         try {
           page = walker_->Next();
         } catch (const FileError& error) {
-          Skip(std::string("qor: ") + error.what(), kError);
+          Skip("qor: " + FileAndReason(error), kError);
           walker_.reset();
           continue;
         }
@@ -294,11 +367,12 @@ class JobSource {
         if (arguments_.output_dir) {
           if (!Claim("stdin.html", path)) continue;
           sink = MirroredOutput{*arguments_.output_dir + "/stdin.html"};
-        } else if (arguments_.output) {
+        } else if (arguments_.output && *arguments_.output != "-") {
           sink = FileOutput{*arguments_.output};
         }
         if (arguments_.dry_run || arguments_.check) sink = NoOutput{};
         ++issued_;
+        named_.push_back(true);
         return PageJob{StandardInput{}, std::move(sink), Rules()};
       }
       struct stat st;
@@ -312,10 +386,11 @@ class JobSource {
         folder_ = path.size() > 1 && path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
         folders_[next_argument_ - 1] = folder_;
         found_in_folder_ = false;
+        walked_folder_ = true;
         try {
           walker_.emplace(folder_);
         } catch (const FileError& error) {
-          Skip(std::string("qor: ") + error.what(), kError);
+          Skip("qor: " + FileAndReason(error), kError);
         }
       } else if (!S_ISREG(st.st_mode)) {
         Skip("qor: " + path + ": Not a regular file", kError);
@@ -323,6 +398,17 @@ class JobSource {
         return job;
       }
     }
+  }
+
+  // Whether a PATH was a folder, so that the run gets a summary whatever it found there.
+  bool walked_folder() const { return walked_folder_; }
+
+  // Whether the next job that is done, in the order they were given, is of a page named
+  // itself rather than found below a folder; taken once per job.
+  bool TakeNamed() {
+    const bool named = named_.front();
+    named_.pop_front();
+    return named;
   }
 
   // The lines of arguments skipped before the job numbered `job` was given, taken once.
@@ -337,6 +423,7 @@ class JobSource {
   // The page's job, or nothing when its output is another page's.
   std::optional<PageJob> Page(const std::string& page, bool in_folder) {
     PageSink sink = FileOutput{arguments_.output.value_or(page)};
+    if (arguments_.output == "-") sink = StandardOutput{};
     if (arguments_.output_dir) {
       std::string name = in_folder ? Relative(page, folder_) : NameOf(page);
       if (!Claim(name, page)) return std::nullopt;
@@ -344,6 +431,7 @@ class JobSource {
     }
     if (arguments_.dry_run || arguments_.check) sink = NoOutput{};
     ++issued_;
+    named_.push_back(!in_folder);
     return PageJob{FilePage{page}, std::move(sink), Rules()};
   }
   // Whether the page `shown`, of the current argument, may have the output `name` below the
@@ -363,10 +451,14 @@ class JobSource {
     return false;
   }
   PageRules Rules() const {
+    // The usual rules are asked for; a check and a strict run are about what they change.
+    const bool usual = arguments_.plain || arguments_.strict || arguments_.check;
     // Quiet runs print no warning, so they skip looking for them, unless the answer decides
     // what happens to the page.
-    return {arguments_.careful ? tarvik::Rules::kCareful : tarvik::Rules::kDefault,
-            arguments_.strict, !arguments_.quiet || arguments_.check, arguments_.jobs};
+    return {usual ? tarvik::Rules::kDefault : tarvik::Rules::kCareful,
+            arguments_.strict && !arguments_.check,
+            !arguments_.quiet || arguments_.check || arguments_.json, arguments_.jobs,
+            arguments_.check};
   }
   void Skip(std::string line, int status) {
     skipped_.push_back({issued_, std::move(line), status});
@@ -381,8 +473,10 @@ class JobSource {
   // claimed each.
   std::unordered_map<std::string, std::size_t> claims_;
   bool found_in_folder_ = false;
+  bool walked_folder_ = false;
   std::size_t issued_ = 0;
   std::vector<Skipped> skipped_;  // only arguments that gave no page
+  std::deque<bool> named_;        // of the jobs given and not yet done
   std::size_t next_skipped_ = 0;
 };
 
@@ -463,43 +557,175 @@ class ProgressLine {
   std::thread thread_;
 };
 
+const char* KindName(WarningKind kind) {
+  switch (kind) {
+    case WarningKind::kPre:
+      return "pre";
+    case WarningKind::kXmp:
+      return "xmp";
+    case WarningKind::kListing:
+      return "listing";
+    case WarningKind::kPlaintext:
+      return "plaintext";
+    case WarningKind::kTextarea:
+      return "textarea";
+    case WarningKind::kScript:
+      return "script";
+    case WarningKind::kTab:
+      return "tab";
+    case WarningKind::kServerSideInclude:
+      return "server-side include";
+    case WarningKind::kConditionalComment:
+      return "conditional comment";
+  }
+  return "";
+}
+
+std::string JsonNumber(std::uint64_t value) { return std::to_string(value); }
+
+std::string JsonPath(const std::string& path) { return path.empty() ? "null" : JsonString(path); }
+
+// What became of a page, in a word, for --json.
+const char* ResultName(const RunOutcome& outcome) {
+  if (outcome.AlreadyCompressed()) return "already compressed";
+  switch (outcome.status) {
+    case RunStatus::kCompressed:
+      return "compressed";
+    case RunStatus::kEmpty:
+      return "empty";
+    case RunStatus::kRefused:
+      return outcome.message == kChangesWhatItShows ? "not compressed" : "refused";
+    case RunStatus::kFailed:
+      return "failed";
+    case RunStatus::kCancelled:
+      return "cancelled";
+    case RunStatus::kChecked:
+      return "checked";
+  }
+  return "";
+}
+
+std::string PageJson(const std::string& name, const RunOutcome& outcome) {
+  std::string json = "{\"type\":\"page\",\"path\":" + JsonString(name) +
+                     ",\"result\":" + JsonString(ResultName(outcome)) +
+                     ",\"before\":" + JsonNumber(outcome.original_size);
+  json += ",\"after\":";
+  json += outcome.status == RunStatus::kCompressed ? JsonNumber(outcome.compressed_size) : "null";
+  json += ",\"warnings\":[";
+  for (std::size_t i = 0; i < outcome.warnings.size(); ++i) {
+    const PageWarning& warning = outcome.warnings[i];
+    if (i > 0) json += ',';
+    json += "{\"line\":" + JsonNumber(warning.first_line) +
+            ",\"kind\":" + JsonString(KindName(warning.kind)) +
+            ",\"count\":" + JsonNumber(warning.count) +
+            ",\"message\":" + JsonString(WarningText(warning)) + '}';
+  }
+  json += "],\"output\":" + JsonPath(outcome.output_path) +
+          ",\"backup\":" + JsonPath(outcome.backup_path) +
+          ",\"message\":" + JsonPath(outcome.message) + "}\n";
+  return json;
+}
+
+// Whether `path` is the file standard output goes to, as /dev/stdout is.
+bool IsStandardOutput(const std::string& path) {
+  if (path == "-") return true;
+  struct stat named, out;
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(1, &out) == 0 && named.st_dev == out.st_dev &&
+         named.st_ino == out.st_ino;
+}
+
+// What a run over many pages did, counted for its summary.
+struct Tally {
+  std::size_t pages = 0, compressed = 0, already = 0, refused = 0, held_back = 0, failed = 0,
+              warned = 0;
+  std::uint64_t original = 0, result = 0;
+
+  std::string Line(bool check) const {
+    const auto count = [](std::size_t n) { return FormatValue(static_cast<double>(n), 0); };
+    std::string line = count(pages) + (pages == 1 ? " page" : " pages");
+    if (check) {
+      line += " checked, " + count(warned) + " with warnings";
+    } else if (already == pages) {
+      return line + (pages == 1 ? ", compressed already" : ", all compressed already");
+    } else {
+      const double saved = original == 0
+                               ? 0
+                               : (static_cast<double>(original) - static_cast<double>(result)) /
+                                     static_cast<double>(original) * 100.0;
+      line += ": " + count(compressed) + " compressed, " +
+              FormatValue(static_cast<double>(original), 0) + " -> " +
+              FormatValue(static_cast<double>(result), 0) + " bytes (" + Percent(saved) +
+              "% saved)";
+    }
+    if (already > 0) line += ", " + count(already) + " already compressed";
+    if (held_back > 0) line += ", " + count(held_back) + " not compressed for their warnings";
+    if (refused > 0) line += ", " + count(refused) + " refused";
+    if (failed > 0) line += ", " + count(failed) + " failed";
+    return line;
+  }
+  std::string Json() const {
+    return "{\"type\":\"summary\",\"pages\":" + JsonNumber(pages) +
+           ",\"compressed\":" + JsonNumber(compressed) +
+           ",\"already_compressed\":" + JsonNumber(already) +
+           ",\"not_compressed\":" + JsonNumber(held_back) + ",\"refused\":" + JsonNumber(refused) +
+           ",\"failed\":" + JsonNumber(failed) + ",\"with_warnings\":" + JsonNumber(warned) +
+           ",\"before\":" + JsonNumber(original) + ",\"after\":" + JsonNumber(result) + "}\n";
+  }
+};
+
 int Compress(const Arguments& arguments) {
   if (arguments.output_dir) CheckOutputFolder(arguments);
   JobSource source(arguments);
   int status = kAllCompressed;
-  std::size_t pages = 0, refused = 0, failed = 0, warned = 0;
-  std::uint64_t original = 0, compressed = 0;
-  bool page_on_stdout = false;
+  Tally tally;
+  bool page_on_stdout = arguments.output && IsStandardOutput(*arguments.output);
   const bool one_page = arguments.paths.size() == 1 && arguments.paths[0] == "-";
-  ProgressLine progress(::isatty(2) && !arguments.quiet && !one_page);
+  const bool human = !arguments.json && !arguments.quiet;
+  ProgressLine progress(::isatty(2) && human && !one_page);
 
   const auto print_skipped = [&](const JobSource::Skipped& skipped) {
     Print(stderr, skipped.line + "\n");
     status = std::max(status, skipped.status);
-    if (skipped.status == kError) ++failed;
+    if (skipped.status == kError) ++tally.failed;
   };
   const auto done = [&](const PageJob& job, const RunOutcome& outcome) {
     progress.Around([&] {
-      source.TakeSkippedBefore(pages, print_skipped);
+      source.TakeSkippedBefore(tally.pages, print_skipped);
+      const bool named = source.TakeNamed();
+      const bool told = named || arguments.verbose;
       const auto* file = std::get_if<FilePage>(&job.source);
       const std::string name = file != nullptr ? file->path : "-";
-      ++pages;
+      ++tally.pages;
       // Standard output carries the page itself when it is written there.
-      const bool to_stdout = std::holds_alternative<StandardOutput>(job.sink);
+      const bool to_stdout = std::holds_alternative<StandardOutput>(job.sink) ||
+                             (page_on_stdout && std::holds_alternative<FileOutput>(job.sink));
       page_on_stdout = page_on_stdout || to_stdout;
-      for (const PageWarning& warning : outcome.warnings) {
-        if (!arguments.quiet) Print(stderr, name + ": warning: " + WarningText(warning) + "\n");
+      if (!outcome.warnings.empty()) ++tally.warned;
+      if (arguments.json) Print(stdout, PageJson(name, outcome));
+      if (!arguments.quiet && !arguments.json) {
+        for (const PageWarning& warning : outcome.warnings) {
+          Print(stderr, name + ":" + FormatValue(static_cast<double>(warning.first_line), 0) +
+                            ": warning: " + WarningText(warning) + "\n");
+        }
       }
-      if (!outcome.warnings.empty()) ++warned;
-      if (arguments.check) {
-        if (!outcome.warnings.empty()) status = std::max(status, kRefused);
-        if (outcome.status == RunStatus::kCompressed) return;
+      if (outcome.AlreadyCompressed()) {
+        // A page compressed already is up to date, and a site run again is no failure.
+        ++tally.already;
+        if (told && human) Print(stderr, "qor: " + name + ": " + outcome.message + "\n");
+        return;
       }
       switch (outcome.status) {
+        case RunStatus::kChecked:
+          if (!outcome.warnings.empty()) status = std::max(status, kRefused);
+          if (arguments.verbose && human && outcome.warnings.empty()) {
+            Print(stdout, name + ": no warnings\n");
+          }
+          break;
         case RunStatus::kCompressed:
-          original += outcome.original_size;
-          compressed += outcome.compressed_size;
-          if (arguments.quiet) break;
+          ++tally.compressed;
+          tally.original += outcome.original_size;
+          tally.result += outcome.compressed_size;
+          if (!told || !human) break;
           Print(to_stdout ? stderr : stdout,
                 name + ": " + FormatValue(static_cast<double>(outcome.original_size), 0) + " -> " +
                     FormatValue(static_cast<double>(outcome.compressed_size), 0) + " bytes (" +
@@ -508,14 +734,14 @@ int Compress(const Arguments& arguments) {
         case RunStatus::kEmpty:
         case RunStatus::kRefused:
         case RunStatus::kCancelled:
-          ++refused;
+          ++(outcome.message == kChangesWhatItShows ? tally.held_back : tally.refused);
           status = std::max(status, kRefused);
-          Print(stderr, name + ": " + outcome.message + "\n");
+          if (!arguments.json) Print(stderr, "qor: " + name + ": " + outcome.message + "\n");
           break;
         case RunStatus::kFailed:
-          ++failed;
+          ++tally.failed;
           status = kError;
-          Print(stderr, "qor: " + outcome.message + "\n");
+          if (!arguments.json) Print(stderr, "qor: " + outcome.message + "\n");
           break;
       }
     });
@@ -525,25 +751,10 @@ int Compress(const Arguments& arguments) {
   progress.Finish();
   source.TakeSkippedBefore(static_cast<std::size_t>(-1), print_skipped);
 
-  if (arguments.check) {
-    if (pages > 1 && !arguments.quiet) {
-      Print(stdout, FormatValue(static_cast<double>(pages), 0) + " pages checked, " +
-                        FormatValue(static_cast<double>(warned), 0) + " with warnings\n");
-    }
-    return status;
-  }
-  if (pages > 1 && !arguments.quiet) {
-    const double saved = original == 0
-                             ? 0
-                             : (static_cast<double>(original) - static_cast<double>(compressed)) /
-                                   static_cast<double>(original) * 100.0;
-    std::string summary = FormatValue(static_cast<double>(pages), 0) +
-                          " pages: " + FormatValue(static_cast<double>(original), 0) + " -> " +
-                          FormatValue(static_cast<double>(compressed), 0) + " bytes (" +
-                          Percent(saved) + "% saved), " +
-                          FormatValue(static_cast<double>(refused), 0) + " refused";
-    if (failed > 0) summary += ", " + FormatValue(static_cast<double>(failed), 0) + " failed";
-    Print(page_on_stdout ? stderr : stdout, summary + "\n");
+  if (arguments.json) {
+    Print(stdout, tally.Json());
+  } else if ((tally.pages > 1 || source.walked_folder()) && !arguments.quiet) {
+    Print(page_on_stdout ? stderr : stdout, tally.Line(arguments.check) + "\n");
   }
   return status;
 }
@@ -639,12 +850,14 @@ int main(int argc, char** argv) {
     Flush(stdout);
     return status;
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "qor: %s\n\n%s", error.message.c_str(), kUsage);
+    // getopt_long has told of the option already when there is no message.
+    if (!error.message.empty()) std::fprintf(stderr, "qor: %s\n", error.message.c_str());
+    std::fputs(kTryHelp, stderr);
     return kError;
   } catch (const Stop& stop) {
     return stop.status;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "qor: %s\n", error.what());
+    std::fprintf(stderr, "qor: %s\n", FileAndReason(error).c_str());
     return kError;
   }
 }

@@ -217,11 +217,18 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
   // the run; otherwise a large page is looked at while it is compressed.
   std::future<std::vector<PageWarning>> warnings;
   if (wants_warnings) {
-    if (rules.refuse_warned || window.AsksAboutWarnings() || memo1.Text().size() < kAnalyseAside) {
+    if (rules.refuse_warned || rules.check_only || window.AsksAboutWarnings() ||
+        memo1.Text().size() < kAnalyseAside) {
       outcome.warnings = search();
     } else {
       warnings = std::async(std::launch::async, search);
     }
+  }
+  if (rules.check_only) {
+    outcome.original_size = memo1.Bytes().size();
+    memo1.Clear();
+    outcome.status = RunStatus::kChecked;
+    return outcome;
   }
   if (!outcome.warnings.empty() && rules.refuse_warned) {
     memo1.Clear();
@@ -446,7 +453,8 @@ RunOutcome CompressionRun::Run(const PageSource& source, const PageSink& sink) {
     page.AbandonAfterFailure();
     throw;
   }
-  if (outcome.status == RunStatus::kEmpty || outcome.status == RunStatus::kCancelled) {
+  if (outcome.status == RunStatus::kEmpty || outcome.status == RunStatus::kCancelled ||
+      outcome.status == RunStatus::kChecked) {
     return outcome;
   }
   if (outcome.status == RunStatus::kRefused) {

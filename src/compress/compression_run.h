@@ -73,6 +73,8 @@ struct PageRules {
   bool analyse = true;
   // The threads a large page may be worked on with; 0 for as many as the machine runs.
   unsigned threads = 0;
+  // Only read, check and search the page (see analyse); compress nothing, write nothing.
+  bool check_only = false;
 };
 
 enum class RunStatus {
@@ -81,6 +83,7 @@ enum class RunStatus {
   kRefused,    // UTF-16, Ravelcoded or compressed already; nothing written
   kFailed,     // a file could not be read or written; the page is as it was
   kCancelled,  // the user chose not to compress a page with warnings; nothing written
+  kChecked,    // read, checked and searched for warnings only, as asked; nothing written
 };
 
 // What a run did, as the user is told it.
@@ -102,6 +105,10 @@ struct RunOutcome {
 
   // (original - compressed) / original * 100; negative when the page grew.
   double PercentSaved() const;
+  // Whether the page was refused for carrying the marker of a compressed page already.
+  bool AlreadyCompressed() const {
+    return status == RunStatus::kRefused && message == kAlreadyCompressed;
+  }
 };
 
 struct RunOptions {

@@ -34,18 +34,25 @@ namespace tarvik {
 
 void ThrowFileError(std::string_view verb, std::string_view what, std::string_view path,
                     std::string_view reason) {
-  std::string message = "Cannot ";
-  message += verb;
-  message += ' ';
+  std::string action = "annot ";
+  action += verb;
+  action += ' ';
   if (!what.empty()) {
-    message += what;
-    message += ' ';
+    action += what;
+    action += ' ';
   }
-  message += '"';
+  std::string message = "C" + action + '"';
   message += path;
   message += "\": ";
   message += reason;
-  throw FileError(message);
+  action.pop_back();
+  throw FileError(message, std::string(path), "c" + action + ": " + std::string(reason));
+}
+
+std::string FileAndReason(const std::exception& error) {
+  const auto* file = dynamic_cast<const FileError*>(&error);
+  if (file == nullptr || file->path().empty()) return error.what();
+  return file->path() + ": " + file->reason();
 }
 
 void ThrowFileError(std::string_view verb, std::string_view what, std::string_view path,

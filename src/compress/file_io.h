@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarvik {
@@ -22,8 +23,23 @@ namespace tarvik {
 // denied
 class FileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FileError(const std::string& message) : std::runtime_error(message) {}
+  FileError(const std::string& message, std::string path, std::string reason)
+      : std::runtime_error(message), path_(std::move(path)), reason_(std::move(reason)) {}
+
+  // The file, as the code that failed named it; "" when the message names none or several.
+  const std::string& path() const { return path_; }
+  // The message without the file, for a line that names it first: "cannot read: Permission
+  // denied".
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
 };
+
+// "PATH: reason" for a FileError that names one file, its message for any other error.
+std::string FileAndReason(const std::exception& error);
 
 // Throws FileError "Cannot <verb> <what> "<path>": <strerror(error)>"; `what` may be "".
 [[noreturn]] void ThrowFileError(std::string_view verb, std::string_view what,

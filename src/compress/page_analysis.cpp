@@ -713,7 +713,7 @@ std::vector<BlockSpan> FindBlocks(std::string_view page) {
 std::string WarningText(const PageWarning& warning) {
   const std::size_t n = warning.count;
   auto block = [&](const std::string& tag) {
-    return Counted(n, tag + " block loses its", tag + " blocks lose their") +
+    return Counted(n, tag + " block would lose its", tag + " blocks would lose their") +
            " line breaks or tabs";
   };
   std::string text;
@@ -731,24 +731,30 @@ std::string WarningText(const PageWarning& warning) {
       text = block("<plaintext>");
       break;
     case WarningKind::kTextarea:
-      text = Counted(n, "<textarea> loses its", "<textarea> boxes lose their") + " line breaks";
+      text = Counted(n, "<textarea> would lose its", "<textarea> boxes would lose their") +
+             " line breaks";
       break;
     case WarningKind::kScript:
-      text = Counted(n, "inline script breaks when its", "inline scripts break when their") +
+      text = Counted(n, "inline script would break when its",
+                     "inline scripts would break when their") +
              " lines are joined";
       break;
     case WarningKind::kTab:
-      text = Counted(n, "tab between two characters is", "tabs between two characters are") +
+      text = Counted(n, "tab between two characters would be",
+                     "tabs between two characters would be") +
              " removed, gluing them together";
       break;
     case WarningKind::kServerSideInclude:
-      text = Counted(n, "server-side include is", "server-side includes are") + " removed";
+      text =
+          Counted(n, "server-side include would be", "server-side includes would be") + " removed";
       break;
     case WarningKind::kConditionalComment:
-      text = Counted(n, "conditional comment is", "conditional comments are") + " removed";
+      text =
+          Counted(n, "conditional comment would be", "conditional comments would be") + " removed";
       break;
   }
-  return text + " (first at line " + FormatValue(static_cast<double>(warning.first_line), 0) + ")";
+  // The line the warning is given at is the first one's.
+  return n > 1 ? text + " (the first is here)" : text;
 }
 
 std::string WarningInPlainWords(const PageWarning& warning) {

@@ -81,8 +81,8 @@ class GrowingPageAnalysis {
   std::size_t looked_ = 0;  // how far the text was searched for a line feed
 };
 
-// The line qor prints after "name: warning: ", e.g.
-//   "3 <pre> blocks lose their line breaks or tabs (first at line 120)"
+// What qor prints after "name:LINE: warning: ", LINE being the first one's, e.g.
+//   "3 <pre> blocks would lose their line breaks or tabs (the first is here)"
 std::string WarningText(const PageWarning& warning);
 
 // The same for a person in the window's box, in plain words, as one sentence.

@@ -32,7 +32,7 @@ bool IsPageName(std::string_view name) {
 RunOutcome Failed(const std::exception& error) {
   RunOutcome outcome;
   outcome.status = RunStatus::kFailed;
-  outcome.message = error.what();
+  outcome.message = FileAndReason(error);
   return outcome;
 }
 

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "temp_folder.h"
@@ -79,7 +81,7 @@ TEST_F(QorTest, CompressesPagesInPlaceAndReportsEach) {
   EXPECT_EQ(result.out,
             "index.htm: 29 -> 24 bytes (17.2% saved)\n"
             "two.html: 4 -> 13 bytes (-225.0% saved)\n"
-            "2 pages: 33 -> 37 bytes (-12.1% saved), 0 refused\n");
+            "2 pages: 2 compressed, 33 -> 37 bytes (-12.1% saved)\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(ReadBytes(dir / "index.htm"), "<!--QOR--><p> Hello </p>");
   EXPECT_EQ(ReadBytes(BackupOf("data/tarvik/Backup", "index.htm")),
@@ -131,8 +133,11 @@ TEST_F(QorTest, ExitsByTheWorstPage) {
     const char* err;
   };
   const std::vector<Case> cases = {
-      {"old.htm", 1, "old.htm: This file is already compressed.\n"},
-      {"empty.htm", 1, "empty.htm: No HTML code to compress.\n"},
+      {"old.htm", 0, "qor: old.htm: This file is already compressed.\n"},
+      {"empty.htm", 1, "qor: empty.htm: No HTML code to compress.\n"},
+      {"old.htm empty.htm", 1,
+       "qor: old.htm: This file is already compressed.\nqor: empty.htm: No HTML code to "
+       "compress.\n"},
       {"missing.htm good.htm", 2, "qor: missing.htm: No such file or directory\n"},
       {"data", 1, "qor: data: no .htm or .html page below it\n"},
       {"fifo", 2, "qor: fifo: Not a regular file\n"},
@@ -152,7 +157,7 @@ TEST_F(QorTest, ReportsAFailedBackupAndKeepsThePage) {
   WriteBytes(dir / "blocked", "");
   const Result result = Qor("--backup-dir blocked/Backup page.htm");
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "qor: Cannot make the backup folder \"blocked/Backup\": Not a directory\n");
+  EXPECT_EQ(result.err, "qor: blocked/Backup: cannot make the backup folder: Not a directory\n");
   EXPECT_EQ(ReadBytes(dir / "page.htm"), "x\n");
 }
 
@@ -179,13 +184,40 @@ TEST_F(QorTest, MakesTheBackupFolderPrivate) {
   }
 }
 
-TEST_F(QorTest, RejectsBadArgumentsWithTheUsage) {
-  for (const char* arguments : {"", "--frobnicate a.htm", "-o out.htm a.htm b.htm", "-o",
-                                "--backup-dir= a.htm", "-j 0 a.htm", "-o x -d y a.htm"}) {
-    const Result result = Qor(arguments);
-    EXPECT_EQ(result.status, 2) << arguments;
-    EXPECT_NE(result.err.find("Usage: qor [options] PATH..."), std::string::npos) << arguments;
+TEST_F(QorTest, RejectsBadArgumentsAsGetoptUsersExpect) {
+  struct Case {
+    const char* arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "qor: no PATH given"},
+      {"--x a.htm", "qor: unrecognized option '--x'"},
+      {"-z a.htm", "qor: invalid option -- 'z'"},
+      {"--dry-run=1 a.htm", "qor: option '--dry-run' doesn't allow an argument"},
+      {"--c a.htm", "qor: option '--c' is ambiguous; possibilities: '--check' '--careful'"},
+      {"-o", "qor: option requires an argument -- 'o'"},
+      {"-o out.htm a.htm b.htm", "qor: --output takes one page only"},
+      {"--backup-dir= a.htm", "qor: --backup-dir needs a path, not an empty one"},
+      {"-j 0 a.htm", "qor: --jobs needs a number from 1 to 1024, not '0'"},
+      {"-o x -d y a.htm", "qor: --output and --output-dir exclude each other"},
+      {"--check --restore a.htm", "qor: --check and --restore exclude each other"},
+      {"--list-backups --restore a.htm", "qor: --list-backups and --restore exclude each other"},
+      {"--restore -d out a.htm", "qor: --restore takes no --output-dir"},
+      {"--check -o out.htm a.htm", "qor: --check takes no --output"},
+      {"--plain --careful a.htm", "qor: --plain and --careful exclude each other"},
+      {"--strict --careful a.htm", "qor: --strict and --careful exclude each other"},
+      {"-q -v a.htm", "qor: --quiet and --verbose exclude each other"},
+      {"--json -", "qor: --json takes standard output, so the page cannot go there"},
+  };
+  WriteBytes(dir / "a.htm", " a \n");
+  for (const Case& c : cases) {
+    const Result result = Qor(c.arguments);
+    EXPECT_EQ(result.status, 2) << c.arguments;
+    EXPECT_EQ(result.err, std::string(c.message) + "\nTry 'qor --help' for more information.\n")
+        << c.arguments;
+    EXPECT_EQ(result.out, "") << c.arguments;
   }
+  EXPECT_EQ(ReadBytes(dir / "a.htm"), " a \n");
   const Result help = Qor("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: qor [options] PATH...")) << help.out;
@@ -206,11 +238,11 @@ TEST_F(QorTest, FailsToUseAStandardStreamThatWasClosed) {
   };
   for (const Case& c : {
            Case{"-q -o /dev/stdout page.htm >&-",
-                "qor: Cannot write \"/dev/stdout\": Bad file descriptor\n"},
+                "qor: /dev/stdout: cannot write: Bad file descriptor\n"},
            Case{"-o /dev/stderr page.htm 2>&-", ""},
            Case{"page.htm >&-", "qor: cannot write standard output: Bad file descriptor\n"},
-           Case{"-q - >&-", "qor: Cannot write \"standard output\": Bad file descriptor\n"},
-           Case{"-q - <&-", "qor: Cannot read \"standard input\": Bad file descriptor\n"},
+           Case{"-q - >&-", "qor: standard output: cannot write: Bad file descriptor\n"},
+           Case{"-q - <&-", "qor: standard input: cannot read: Bad file descriptor\n"},
        }) {
     std::filesystem::remove_all(dir / "bk");
     WriteBytes(dir / "page.htm", " p \n");
@@ -244,14 +276,14 @@ TEST_F(QorTest, CompressesFoldersInAStableOrder) {
   std::filesystem::create_directory_symlink("../elsewhere", dir.path() / "site/link");
   WriteBytes(dir / "x.htm", " x \n");
 
-  const Result result = Qor("-j 3 --backup-dir bk site x.htm");
-  EXPECT_EQ(result.status, 1);
+  const Result result = Qor("-v -j 3 --backup-dir bk site x.htm");
+  EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out,
             "site/a.HTM: 4 -> 11 bytes (-175.0% saved)\n"
             "site/b.html: 4 -> 11 bytes (-175.0% saved)\n"
             "x.htm: 4 -> 11 bytes (-175.0% saved)\n"
-            "4 pages: 12 -> 33 bytes (-175.0% saved), 1 refused\n");
-  EXPECT_EQ(result.err, "site/sub/c.htm: This file is already compressed.\n");
+            "4 pages: 3 compressed, 12 -> 33 bytes (-175.0% saved), 1 already compressed\n");
+  EXPECT_EQ(result.err, "qor: site/sub/c.htm: This file is already compressed.\n");
   EXPECT_EQ(ReadBytes(dir / "site/notes.txt"), " notes \n") << "not a page";
   EXPECT_EQ(ReadBytes(dir / "elsewhere/d.htm"), " d \n") << "links to folders are not followed";
 }
@@ -284,6 +316,130 @@ std::map<std::string, std::string> TreeIn(const std::filesystem::path& folder) {
     }
   }
   return tree;
+}
+
+// A small site with one page of each kind a run tells apart.
+void WriteMixedSite(const TempFolder& dir) {
+  std::filesystem::remove_all(dir / "site");
+  std::filesystem::create_directories(dir.path() / "site/d");
+  WriteBytes(dir / "site/a.html", " a \n");
+  WriteBytes(dir / "site/b.html", "<!--QOR-->b");
+  WriteBytes(dir / "site/c.html", "<p>a</p>\n<pre>x\n  y</pre>\n");
+  WriteBytes(dir / "site/d/e.html", "");
+}
+
+TEST_F(QorTest, TellsOfAFolderRunInWarningsErrorsAndASummary) {
+  const std::string warning =
+      "site/c.html:2: warning: 1 <pre> block would lose its line "
+      "breaks or tabs\n";
+  const std::string empty = "qor: site/d/e.html: No HTML code to compress.\n";
+  const std::string held =
+      "qor: site/c.html: Not compressed: joining its lines would change "
+      "what it shows.\n";
+  struct Case {
+    const char* arguments;
+    int status;
+    std::string out;
+    std::string err;
+    std::string c_after;
+  };
+  const std::string c = "<p>a</p>\n<pre>x\n  y</pre>\n";
+  const Case cases[] = {
+      {"site", 1,
+       "4 pages: 2 compressed, 30 -> 46 bytes (-53.3% saved), 1 already compressed, 1 refused\n",
+       empty, "<!--QOR--><p>a</p> <pre>x\n  y</pre>"},
+      {"--plain site", 1,
+       "4 pages: 2 compressed, 30 -> 44 bytes (-46.7% saved), 1 already compressed, 1 refused\n",
+       warning + empty, "<!--QOR--><p>a</p> <pre>x y</pre>"},
+      {"--strict site", 1,
+       "4 pages: 1 compressed, 4 -> 11 bytes (-175.0% saved), 1 already compressed, 1 not "
+       "compressed for their warnings, 1 refused\n",
+       warning + held + empty, c},
+      {"--check site", 1, "4 pages checked, 1 with warnings, 1 already compressed, 1 refused\n",
+       warning + empty, c},
+      {"-v site", 1,
+       "site/a.html: 4 -> 11 bytes (-175.0% saved)\n"
+       "site/c.html: 26 -> 35 bytes (-34.6% saved)\n"
+       "4 pages: 2 compressed, 30 -> 46 bytes (-53.3% saved), 1 already compressed, 1 refused\n",
+       "qor: site/b.html: This file is already compressed.\n" + empty,
+       "<!--QOR--><p>a</p> <pre>x\n  y</pre>"},
+      {"-q --plain site", 1, "", empty, "<!--QOR--><p>a</p> <pre>x y</pre>"},
+  };
+  for (const Case& k : cases) {
+    WriteMixedSite(dir);
+    const Result result = Qor(std::string("--backup-dir bk ") + k.arguments);
+    EXPECT_EQ(result.status, k.status) << k.arguments;
+    EXPECT_EQ(result.out, k.out) << k.arguments;
+    EXPECT_EQ(result.err, k.err) << k.arguments;
+    EXPECT_EQ(ReadBytes(dir / "site/c.html"), k.c_after) << k.arguments;
+  }
+}
+
+TEST_F(QorTest, RunsAgainOverACompressedSiteWithoutComplaint) {
+  WriteMixedSite(dir);
+  std::filesystem::remove(dir / "site/d/e.html");
+  ASSERT_EQ(Qor("--backup-dir bk site").status, 0);
+  const std::map<std::string, std::string> compressed = TreeIn(dir.path() / "site");
+  for (const char* arguments : {"site", "--check site"}) {
+    const Result again = Qor(std::string("--backup-dir bk ") + arguments);
+    EXPECT_EQ(again.status, 0) << arguments;
+    EXPECT_EQ(again.out, std::string(arguments) == "site"
+                             ? "3 pages, all compressed already\n"
+                             : "3 pages checked, 0 with warnings, 3 already compressed\n")
+        << arguments;
+    EXPECT_EQ(again.err, "") << arguments;
+  }
+  EXPECT_EQ(TreeIn(dir.path() / "site"), compressed);
+}
+
+TEST_F(QorTest, PutsOnlyThePageOnStandardOutput) {
+  for (const char* output : {"-o /dev/stdout", "-o -", "--output=-"}) {
+    WriteBytes(dir / "page.htm", " p \n");
+    const Result result = Qor(std::string("--backup-dir bk ") + output + " page.htm");
+    EXPECT_EQ(result.status, 0) << output;
+    EXPECT_EQ(result.out, "<!--QOR-->p") << output;
+    EXPECT_EQ(result.err, "page.htm: 4 -> 11 bytes (-175.0% saved)\n") << output;
+    EXPECT_EQ(ReadBytes(dir / "page.htm"), " p \n") << output;
+  }
+}
+
+TEST_F(QorTest, GivesEachOutcomeAsAJsonLine) {
+  WriteMixedSite(dir);
+  const Result result = Qor("--backup-dir bk --json --plain site");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  std::vector<nlohmann::json> lines;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);) {
+    ASSERT_NO_THROW(lines.push_back(nlohmann::json::parse(line))) << line;
+  }
+  ASSERT_EQ(lines.size(), 5u) << result.out;
+  const auto& [a, b, c, e, summary] = std::tie(lines[0], lines[1], lines[2], lines[3], lines[4]);
+  EXPECT_EQ(a["path"], "site/a.html");
+  EXPECT_EQ(a["result"], "compressed");
+  EXPECT_EQ(a["before"], 4);
+  EXPECT_EQ(a["after"], 11);
+  EXPECT_EQ(ReadBytes(dir / a["backup"].get<std::string>()), " a \n");
+  EXPECT_EQ(b["result"], "already compressed");
+  EXPECT_TRUE(b["backup"].is_null());
+  EXPECT_EQ(b["message"], "This file is already compressed.");
+  EXPECT_EQ(c["result"], "compressed");
+  ASSERT_EQ(c["warnings"].size(), 1u);
+  EXPECT_EQ(c["warnings"][0]["line"], 2);
+  EXPECT_EQ(c["warnings"][0]["kind"], "pre");
+  EXPECT_EQ(c["warnings"][0]["count"], 1);
+  EXPECT_EQ(e["path"], "site/d/e.html");
+  EXPECT_EQ(e["result"], "empty");
+  EXPECT_TRUE(e["after"].is_null());
+  EXPECT_EQ(summary["type"], "summary");
+  EXPECT_EQ(summary["pages"], 4);
+  EXPECT_EQ(summary["compressed"], 2);
+  EXPECT_EQ(summary["already_compressed"], 1);
+  EXPECT_EQ(summary["refused"], 1);
+  EXPECT_EQ(summary["with_warnings"], 1);
+  for (const nlohmann::json& line : lines) {
+    EXPECT_EQ(line["type"], &line == &summary ? "summary" : "page");
+  }
 }
 
 TEST_F(QorTest, RefusesAnOutputFolderThatMeetsItsSources) {
@@ -334,9 +490,9 @@ TEST_F(QorTest, RefusesAnOutputFolderThatMeetsItsSources) {
       continue;
     }
     EXPECT_EQ(result.status, 2) << c.arguments;
-    EXPECT_TRUE(result.err.starts_with(std::string("qor: ") + c.message + "\n\nUsage: qor"))
-        << c.arguments << "\n"
-        << result.err;
+    EXPECT_EQ(result.err,
+              std::string("qor: ") + c.message + "\nTry 'qor --help' for more information.\n")
+        << c.arguments;
     EXPECT_EQ(result.out, "") << c.arguments;
     EXPECT_EQ(TreeIn(dir.path()), before) << c.arguments << ": nothing is written";
   }
@@ -386,7 +542,7 @@ TEST_F(QorTest, GivesNoTwoPagesOfARunOneOutput) {
   const Result counted = Qor("-d out s1 s2");
   EXPECT_EQ(counted.status, 2);
   EXPECT_TRUE(
-      counted.out.ends_with("2 pages: 9 -> 23 bytes (-155.6% saved), 0 refused, 1 failed\n"))
+      counted.out.ends_with("2 pages: 2 compressed, 9 -> 23 bytes (-155.6% saved), 1 failed\n"))
       << counted.out;
 }
 
@@ -723,13 +879,13 @@ TEST_F(QorTest, NamesThePageWhenMemoryRunsOut) {
   }
   const Result result = Qor("-q --backup-dir bk big.htm", "", "ulimit -v 200000; ");
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "qor: Cannot read \"big.htm\": Cannot allocate memory\n");
+  EXPECT_EQ(result.err, "qor: big.htm: cannot read: Cannot allocate memory\n");
 }
 
 TEST_F(QorTest, WarnsChecksRefusesOrKeepsWhatJoiningWouldChange) {
   const std::string page = "<p>a</p>\n<pre>x\n  y</pre>\n";
   const std::string warning =
-      "page.htm: warning: 1 <pre> block loses its line breaks or tabs (first at line 2)\n";
+      "page.htm:2: warning: 1 <pre> block would lose its line breaks or tabs\n";
   struct Case {
     const char* arguments;
     int status;
@@ -737,16 +893,16 @@ TEST_F(QorTest, WarnsChecksRefusesOrKeepsWhatJoiningWouldChange) {
     std::string page_after;
     bool backup;
   };
+  const std::string refusal =
+      "qor: page.htm: Not compressed: joining its lines would change what it shows.\n";
   const std::vector<Case> cases = {
-      {"", 0, warning, "<!--QOR--><p>a</p> <pre>x y</pre>", true},
-      {"--check", 1, warning, page, false},
-      {"--strict", 1,
-       warning + "page.htm: Not compressed: joining its lines would change what it shows.\n", page,
-       false},
+      {"", 0, "", "<!--QOR--><p>a</p> <pre>x\n  y</pre>", true},
       {"--careful", 0, "", "<!--QOR--><p>a</p> <pre>x\n  y</pre>", true},
-      {"-q", 0, "", "<!--QOR--><p>a</p> <pre>x y</pre>", true},
-      {"-q --strict", 1,
-       "page.htm: Not compressed: joining its lines would change what it shows.\n", page, false},
+      {"--plain", 0, warning, "<!--QOR--><p>a</p> <pre>x y</pre>", true},
+      {"--check", 1, warning, page, false},
+      {"--strict", 1, warning + refusal, page, false},
+      {"-q --plain", 0, "", "<!--QOR--><p>a</p> <pre>x y</pre>", true},
+      {"-q --strict", 1, refusal, page, false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir / "bk");
@@ -769,18 +925,17 @@ TEST_F(QorTest, WarnsOfALargePageThatComesThroughAPipeAsOfItsFile) {
   page += "</pre>\n<b>a\tb</b>\n<textarea>\nx\ny</textarea>\n";
   WriteBytes(dir / "stdin", page);
   const std::string run = "cd '" + dir.path().string() + "' && XDG_DATA_HOME=data '" QOR_PATH;
-  ASSERT_EQ(std::system((run + "' - <stdin >file.out 2>file.err").c_str()), 0);
+  ASSERT_EQ(std::system((run + "' --plain - <stdin >file.out 2>file.err").c_str()), 0);
   ASSERT_EQ(std::system(("cd '" + dir.path().string() +
-                         "' && cat stdin | '" QOR_PATH "' - >pipe.out 2>pipe.err")
+                         "' && cat stdin | '" QOR_PATH "' --plain - >pipe.out 2>pipe.err")
                             .c_str()),
             0);
   EXPECT_EQ(ReadBytes(dir / "pipe.err"), ReadBytes(dir / "file.err"));
   EXPECT_EQ(ReadBytes(dir / "pipe.out"), ReadBytes(dir / "file.out"));
   const std::string err = ReadBytes(dir / "file.err");
-  for (const char* warning :
-       {"-: warning: 1 <pre> block loses its line breaks or tabs (first at line 2)",
-        "-: warning: 1 tab between two characters is removed",
-        "-: warning: 1 <textarea> loses its line breaks"}) {
+  for (const char* warning : {"-:2: warning: 1 <pre> block would lose its line breaks or tabs",
+                              "warning: 1 tab between two characters would be removed",
+                              "warning: 1 <textarea> would lose its line breaks"}) {
     EXPECT_NE(err.find(warning), std::string::npos) << warning << " in\n" << err;
   }
 }

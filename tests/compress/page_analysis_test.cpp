@@ -249,14 +249,14 @@ TEST(JoinedScriptTest, CleansAndJoinsLikeTheDefaultRules) {
   EXPECT_EQ(JoinedScript("\tvar a;\r\n<!--x--> b\t(c);\n\n  d\r"), "var a; b(c); d");
 }
 
-TEST(WarningTextTest, CountsAndNamesTheFirstLine) {
+TEST(WarningTextTest, CountsAndPointsAtTheFirst) {
   EXPECT_EQ(WarningText({WarningKind::kPre, 3, 120}),
-            "3 <pre> blocks lose their line breaks or tabs (first at line 120)");
+            "3 <pre> blocks would lose their line breaks or tabs (the first is here)");
   EXPECT_EQ(WarningText({WarningKind::kPre, 1, 7}),
-            "1 <pre> block loses its line breaks or tabs (first at line 7)");
+            "1 <pre> block would lose its line breaks or tabs");
   EXPECT_EQ(WarningText({WarningKind::kTab, 1234, 1}),
-            "1,234 tabs between two characters are removed, gluing them together (first at "
-            "line 1)");
+            "1,234 tabs between two characters would be removed, gluing them together (the "
+            "first is here)");
   EXPECT_EQ(WarningInPlainWords({WarningKind::kScript, 2, 12}),
             "2 scripts in the page would stop working once their lines are joined. The first "
             "begins on line 12.");
@@ -264,7 +264,8 @@ TEST(WarningTextTest, CountsAndNamesTheFirstLine) {
     for (std::size_t count : {1u, 2u}) {
       const PageWarning warning{static_cast<WarningKind>(kind), count, 5};
       EXPECT_TRUE(WarningText(warning).starts_with(std::to_string(count) + " ")) << kind;
-      EXPECT_TRUE(WarningText(warning).ends_with(" (first at line 5)")) << kind;
+      EXPECT_NE(WarningText(warning).find(" would "), std::string::npos) << kind;
+      EXPECT_EQ(WarningText(warning).ends_with(" (the first is here)"), count > 1) << kind;
       EXPECT_NE(WarningInPlainWords(warning).find("line 5."), std::string::npos) << kind;
     }
   }
