@@ -25,11 +25,11 @@ peak() { /usr/bin/time -f %M -o "$out/m" "$@" >/dev/null 2>&1 || true; cat "$out
 declare -A times
 declare -A commands=(
   [cat]="cat '$page' > '$out/o'"
-  [qor]="'$qor' - < '$page' > '$out/o'"
-  [qorq]="'$qor' -q - < '$page' > '$out/o'"
+  [qor]="'$qor' --plain - < '$page' > '$out/o'"
+  [qorq]="'$qor' --plain -q - < '$page' > '$out/o'"
   [pipecat]="cat '$page' | cat > '$out/o'"
-  [pipeqor]="cat '$page' | '$qor' - > '$out/o'"
-  [pipeqorq]="cat '$page' | '$qor' -q - > '$out/o'"
+  [pipeqor]="cat '$page' | '$qor' --plain - > '$out/o'"
+  [pipeqorq]="cat '$page' | '$qor' --plain -q - > '$out/o'"
 )
 # Runs the commands named in order, each round starting one further along: a run right
 # after another kind of run is slower or faster for it (the first read of a pipe after
@@ -50,11 +50,11 @@ for ((i = 0; i < runs; i++)); do
   rotated "$i" pipecat pipeqor pipeqorq
   cp "$page" "$out/p.htm"
   sync
-  times[inplace]+="$(seconds "$qor" --backup-dir "$out/bk" "$out/p.htm") "
+  times[inplace]+="$(seconds "$qor" --plain --backup-dir "$out/bk" "$out/p.htm") "
   rm -rf "$out/bk" "$out/p.htm"
   cp "$page" "$out/p.htm"
   sync
-  times[inplaceq]+="$(seconds "$qor" -q --backup-dir "$out/bk" "$out/p.htm") "
+  times[inplaceq]+="$(seconds "$qor" --plain -q --backup-dir "$out/bk" "$out/p.htm") "
   rm -rf "$out/bk" "$out/p.htm" "$out/d1" "$out/d2"
   cp "$page" "$out/p.htm"
   sync

@@ -38,10 +38,10 @@ for kind in page line; do
     printf '%-6s %-34s %8d %9d %8d\n' "$kind" "$1" "$ms" $(( size / 1000 / (ms > 0 ? ms : 1) )) "$peak"
   }
   setup=":"
-  report "qor - < page > out" "$(best sh -c "exec '$qor' -q - < '$input'")"
+  report "qor - < page > out" "$(best sh -c "exec '$qor' --plain -q - < '$input'")"
   report "dd < page > out (the copy alone)" "$(best sh -c "exec dd bs=4M status=none < '$input'")"
   setup="cp '$input' '$work/in.htm'; rm -rf '$work/Backup'; sync"
-  report "qor in place (backup, both flushed)" "$(best "$qor" -q --backup-dir "$work/Backup" "$work/in.htm")"
+  report "qor in place (backup, both flushed)" "$(best "$qor" --plain -q --backup-dir "$work/Backup" "$work/in.htm")"
   # As in the run, the backup is a new file and the output replaces the page's old bytes.
   setup="rm -f '$work/dd1'; cp '$input' '$work/dd2'; sync"
   report "dd backup + output, conv=fsync" \
