@@ -61,8 +61,7 @@ std::int64_t TotalSize(const std::vector<std::string>& pages) {
   return size;
 }
 
-void Analyse(benchmark::State& state, const std::vector<std::string>& pages,
-             unsigned threads = 1) {
+void Analyse(benchmark::State& state, const std::vector<std::string>& pages, unsigned threads = 1) {
   std::size_t warnings = 0;
   for (auto _ : state) {
     for (const std::string& page : pages) warnings += tarvik::AnalysePage(page, threads).size();
@@ -96,10 +95,9 @@ void Compress(benchmark::State& state, const std::vector<std::string>& pages) {
 
 void CompressCarefully(benchmark::State& state, const std::vector<std::string>& pages) {
   TimeOnPages(state, pages, [](const tarvik::LineBuffer& lines) {
-    // Line by line in one pass, as the run drives it.
-    tarvik::CarefulJoiner joiner;
-    lines.ForEachLine([&](std::string_view line) { joiner.Add(line); });
-    benchmark::DoNotOptimize(joiner.Text());
+    std::uint64_t size = 0;
+    tarvik::CompressCarefully(lines.Text(), [&](std::string_view piece) { size += piece.size(); });
+    benchmark::DoNotOptimize(size);
   });
 }
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <vector>
 
+#include "chunk_compressor.h"
 #include "line_buffer.h"
 #include "line_compressor.h"
 #include "page_scanner.h"
@@ -22,22 +26,6 @@ bool IsKept(Element element) {
 }
 bool IsCode(Element element) { return element == Element::kScript || element == Element::kStyle; }
 
-// Notes which elements a line touches.
-struct LineMarks {
-  bool kept = false;
-  bool code = false;
-
-  void Text(const char*, const char*) {}
-  void Tag(const char*, const char*) {}
-  void Comment(const char*, const char*) {}
-  void Raw(Element, const char*, const char*) {}
-  void Close(Element, std::size_t) {}
-  void Open(Element element, std::size_t, std::size_t) {
-    kept = kept || IsKept(element);
-    code = code || IsCode(element);
-  }
-};
-
 // Whether a comment's body (what follows "<!--") is a server-side include or a conditional
 // comment, which careful mode keeps.
 bool IsKeptComment(std::string_view body) {
@@ -47,15 +35,11 @@ bool IsKeptComment(std::string_view body) {
 
 // A line outside the kept elements: tabs between two non-blank bytes become one blank,
 // then CleanLine cleans it with the kept comments standing aside, each as one byte that
-// CleanLine passes through unchanged and that occurs nowhere else in the line.
-std::string CleanCarefully(std::string_view raw) {
-  // Most lines hold neither a tab nor a comment.
-  if (raw.find('\t') == std::string_view::npos &&
-      raw.find(kCommentOpen) == std::string_view::npos) {
-    return CleanLine(raw);
-  }
-  std::string line;
-  line.reserve(raw.size());
+// CleanLine passes through unchanged and that occurs nowhere else in the line. The line is
+// made in `line`, whose room serves one line after another.
+std::string_view CleanCarefully(std::string_view raw, std::string& line) {
+  const auto clean = [&line] { return CleanLineInPlace(line.data(), line.size()); };
+  line.clear();
   for (std::size_t i = 0; i < raw.size();) {
     const std::size_t tab = std::min(raw.find('\t', i), raw.size());
     line.append(raw.substr(i, tab - i));
@@ -83,12 +67,12 @@ std::string CleanCarefully(std::string_view raw) {
     if (IsKeptComment(comment.substr(kCommentOpen.size()))) spans.emplace_back(open, end);
     from = end;
   }
-  if (spans.empty()) return CleanLine(line);
+  if (spans.empty()) return clean();
   bool used[256] = {};
   for (char c : line) used[static_cast<unsigned char>(c)] = true;
   int stand_in = 0x80;
   while (stand_in < 256 && used[stand_in]) ++stand_in;
-  if (stand_in == 256) return CleanLine(line);
+  if (stand_in == 256) return clean();
   std::string aside;
   std::size_t at = 0;
   for (const auto& [open, end] : spans) {
@@ -100,7 +84,7 @@ std::string CleanCarefully(std::string_view raw) {
   const std::string cleaned = CleanLine(aside);
   if (static_cast<std::size_t>(std::count(cleaned.begin(), cleaned.end(),
                                           static_cast<char>(stand_in))) != spans.size()) {
-    return CleanLine(line);
+    return clean();
   }
   std::string restored;
   std::size_t next = 0;
@@ -112,84 +96,247 @@ std::string CleanCarefully(std::string_view raw) {
       restored += c;
     }
   }
-  return restored;
+  line = std::move(restored);
+  return line;
 }
 
-// A line of a script or a style: trimmed, its tabs blanks, its comments where they are.
-std::string CleanCode(std::string_view raw) {
+// A line of a script or a style: trimmed, its tabs blanks, its comments where they are;
+// made in `line`, as CleanCarefully's.
+std::string_view CleanCode(std::string_view raw, std::string& line) {
   while (!raw.empty() && IsBlank(raw.front())) raw.remove_prefix(1);
   while (!raw.empty() && IsBlank(raw.back())) raw.remove_suffix(1);
-  std::string line(raw);
+  line.assign(raw);
   std::replace(line.begin(), line.end(), '\t', ' ');
   return line;
 }
 
-}  // namespace
-
-struct CarefulJoiner::Scan {
-  LineMarks marks;
-  scan::Scanner<LineMarks> scanner{marks};
-  std::string pending;     // the line to scan, behind a tag that an earlier line began
-  std::size_t offset = 0;  // where pending begins in the page
-
-  bool InKept() const { return scanner.InPreformatted() || IsKept(scanner.Inside()); }
-  bool InCode() const { return IsCode(scanner.Inside()); }
+// Where the careful rules keep lines: from the '<' of an element's start tag to the '<' of
+// its end tag (or the page's end), both included, so that every line holding a byte of it,
+// its tags too, is kept or cleaned as code. Nested <pre> and <listing> make one span.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
 };
 
-CarefulJoiner::CarefulJoiner() : scan_(std::make_unique<Scan>()) {}
-CarefulJoiner::~CarefulJoiner() = default;
+struct SpanFinder {
+  std::vector<Span> kept;
+  std::vector<Span> code;
+  std::size_t depth = 0;  // of kept elements open
+  std::size_t kept_begin = 0;
+  std::size_t code_begin = 0;
 
-void CarefulJoiner::Add(std::string_view raw_line) {
-  Scan& scan = *scan_;
-  const bool starts_kept = scan.InKept();
-  const bool starts_code = scan.InCode();
-  scan.marks = {};
-  // A tag that an earlier line began ends only at a '>', so lines without one are only
-  // kept for it; they change nothing the scan knows.
-  const bool tag_open = !scan.pending.empty();
-  scan.pending += raw_line;
-  scan.pending += '\n';
-  if (!tag_open || raw_line.find('>') != std::string_view::npos) {
-    const std::size_t done =
-        scan.scanner.Scan(scan.pending.data(), scan.pending.size(), scan.offset, false);
-    scan.pending.erase(0, done);
-    scan.offset += done;
-  }
-  const bool ends_kept = scan.InKept();
-  const bool ends_code = scan.InCode();
-
-  const bool kept = starts_kept || ends_kept || scan.marks.kept;
-  std::string piece;
-  if (kept) {
-    piece = raw_line;
-  } else if (starts_code || ends_code || scan.marks.code) {
-    piece = CleanCode(raw_line);
-  } else {
-    piece = CleanCarefully(raw_line);
-  }
-  if (text_.empty()) {
-    JoinLine(text_, piece);
-    if (!text_.empty()) break_inside_ = false;
-  } else if (kept || !piece.empty()) {
-    if (break_inside_) {
-      text_ += '\n';
-      text_ += piece;
-    } else if (piece.empty()) {
-      text_ += ' ';
-    } else {
-      JoinLine(text_, piece);
+  void Text(const char*, const char*) {}
+  void Tag(const char*, const char*) {}
+  void Comment(const char*, const char*) {}
+  void Raw(Element, const char*, const char*) {}
+  void Open(Element element, std::size_t start, std::size_t) {
+    if (IsKept(element)) {
+      if (depth++ == 0) kept_begin = start;
+    } else if (IsCode(element)) {
+      code_begin = start;
     }
-    break_inside_ = false;
   }
-  break_inside_ = break_inside_ || ends_kept || ends_code;
+  void Close(Element element, std::size_t end) {
+    if (IsKept(element)) {
+      if (depth > 0 && --depth == 0) kept.push_back({kept_begin, end});
+    } else if (IsCode(element)) {
+      code.push_back({code_begin, end});
+    }
+  }
+};
+
+// The spans of one kind, walked along with the lines, which come in order.
+class SpanWalk {
+ public:
+  explicit SpanWalk(const std::vector<Span>& spans) : spans_(spans) {}
+
+  // Whether a span holds a byte of [begin, next), the line and its break.
+  bool Touches(std::size_t begin, std::size_t next) {
+    while (at_ < spans_.size() && spans_[at_].end < begin) ++at_;
+    return at_ < spans_.size() && spans_[at_].begin < next;
+  }
+  // Whether the line break at [end, next) lies inside a span, so that the next line does.
+  bool Holds(std::size_t end, std::size_t next) {
+    while (at_ < spans_.size() && spans_[at_].end < end) ++at_;
+    return at_ < spans_.size() && spans_[at_].begin < end && spans_[at_].end >= next;
+  }
+  // Where the next span begins at or after the lines reached, or `none`.
+  std::size_t NextBegin(std::size_t from, std::size_t none) {
+    while (at_ < spans_.size() && spans_[at_].end < from) ++at_;
+    return at_ < spans_.size() ? spans_[at_].begin : none;
+  }
+
+ private:
+  const std::vector<Span>& spans_;
+  std::size_t at_ = 0;
+};
+
+// The next position at or after `from` where `what` occurs in `text`, remembered so that a
+// page is searched once however often it is asked.
+class NextOf {
+ public:
+  NextOf(std::string_view text, std::string_view what) : text_(text), what_(what) {}
+  std::size_t From(std::size_t from) {
+    if (found_ == kUnknown || (found_ < from && found_ != text_.size())) {
+      const void* at =
+          ::memmem(text_.data() + from, text_.size() - from, what_.data(), what_.size());
+      found_ = at == nullptr
+                   ? text_.size()
+                   : static_cast<std::size_t>(static_cast<const char*>(at) - text_.data());
+    }
+    return found_;
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-2);
+  std::string_view text_;
+  std::string_view what_;
+  std::size_t found_ = kUnknown;
+};
+
+// The compressed text as it is made, handed on in pieces of about a megabyte.
+class CarefulText {
+ public:
+  CarefulText(const std::function<void(std::string_view)>& write) : write_(write) {}
+
+  bool empty() const { return written_ == 0 && text_.empty(); }
+  std::uint64_t size() const { return written_ + text_.size(); }
+
+  // Joins a line cleaned by the careful rules. A kept line counts even when empty; a line
+  // that follows a break inside a span follows a line break instead of a blank.
+  void Join(std::string_view piece, bool kept, bool break_inside) {
+    if (empty() ? piece.empty() : !kept && piece.empty()) return;
+    // What was handed on has left text_, so whether the text is empty is asked of this.
+    text_ += empty() ? JoinPrefix(true) : break_inside ? std::string_view("\n") : JoinPrefix(false);
+    text_ += piece;
+    Pass();
+  }
+  // Lines joined by CompressChunk, each behind a blank; the first of the page's takes the
+  // marker instead.
+  void JoinChunk(std::string_view joined) {
+    if (joined.empty()) return;
+    if (empty()) {
+      text_ += kMarker;
+      joined.remove_prefix(1);
+    }
+    text_ += joined;
+    Pass();
+  }
+  void Finish() {
+    if (!text_.empty()) write_(text_);
+    written_ += text_.size();
+    text_.clear();
+  }
+
+ private:
+  void Pass() {
+    if (text_.size() >= kPiece) Finish();
+  }
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::function<void(std::string_view)>& write_;
+  std::string text_;
+  std::uint64_t written_ = 0;
+};
+
+// Where the lines end: each kind of break is searched for again only once the lines have
+// passed the last one found, so a page with one kind of break or none is searched once.
+class LineEnds {
+ public:
+  explicit LineEnds(std::string_view text) : text_(text) {}
+  // The first CR or LF at or after `from`, or the text's size.
+  std::size_t After(std::size_t from) {
+    if (lf_ == kUnknown || (lf_ < from && lf_ != text_.size())) lf_ = Find(from, '\n');
+    if (cr_ == kUnknown || (cr_ < from && cr_ != text_.size())) cr_ = Find(from, '\r');
+    return std::min(lf_, cr_);
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  std::size_t Find(std::size_t from, char c) const {
+    const void* found = std::memchr(text_.data() + from, c, text_.size() - from);
+    return found == nullptr
+               ? text_.size()
+               : static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+  }
+  std::string_view text_;
+  std::size_t lf_ = kUnknown;
+  std::size_t cr_ = kUnknown;
+};
+
+// Where the line that holds `at` begins, looking back no further than `from`.
+std::size_t LineStartOf(std::string_view text, std::size_t from, std::size_t at) {
+  while (at > from && text[at - 1] != '\n' && text[at - 1] != '\r') --at;
+  return at;
+}
+
+}  // namespace
+
+std::uint64_t CompressCarefully(std::string_view text,
+                                const std::function<void(std::string_view)>& write,
+                                const BeforeLine* before_line) {
+  SpanFinder finder;
+  scan::Scanner<SpanFinder> scanner(finder);
+  scanner.Scan(text.data(), text.size(), 0, true);
+  SpanWalk kept(finder.kept), code(finder.code);
+  // Lines with a tab or a comment may keep what CleanLine removes; all others, between the
+  // spans, are joined by CompressChunk as the default rules join them.
+  NextOf tab(text, "\t"), comment(text, kCommentOpen);
+  CarefulText out(write);
+  std::vector<char> buffer;
+  std::string scratch;
+  LineEnds ends(text);
+  std::size_t line = 0;
+  bool break_inside = false;  // the last line break lay inside a span
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+  for (std::size_t p = 0; p < text.size();) {
+    if (before_line != nullptr) (*before_line)(line, out.size());
+    // Whole lines up to the one that holds the next tab, comment or span join as a chunk.
+    const std::size_t special =
+        std::min({tab.From(p), comment.From(p), kept.NextBegin(p, text.size()),
+                  code.NextBegin(p, text.size())});
+    std::size_t stop = LineStartOf(text, p, std::min(special, p + kChunk));
+    if (special > p + kChunk && stop == p) stop = std::min(special, p + kChunk);
+    if (!break_inside && stop > p) {
+      const std::string_view chunk = text.substr(p, stop - p);
+      if (before_line != nullptr) {
+        line += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        // A CR alone ends a line as well.
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+          if (chunk[i] == '\r' && (i + 1 == chunk.size() || chunk[i + 1] != '\n')) ++line;
+        }
+      }
+      out.JoinChunk(CompressChunk(chunk, buffer, nullptr));
+      p = stop;
+      continue;
+    }
+    // One line by the careful rules.
+    const std::size_t end = ends.After(p);
+    std::size_t next = end;
+    if (next < text.size())
+      next += text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1;
+    const std::string_view raw = text.substr(p, end - p);
+    const bool is_kept = kept.Touches(p, next);
+    const bool is_code = !is_kept && code.Touches(p, next);
+    const std::string_view piece = is_kept   ? raw
+                                   : is_code ? CleanCode(raw, scratch)
+                                             : CleanCarefully(raw, scratch);
+    out.Join(piece, is_kept, break_inside);
+    break_inside = kept.Holds(end, next) || code.Holds(end, next);
+    ++line;
+    p = next;
+  }
+  if (before_line != nullptr) (*before_line)(line, out.size());
+  out.Finish();
+  return out.size();
 }
 
 std::string CompressCarefully(std::string_view page) {
   LineBuffer lines;
   lines.Load(page);
-  CarefulJoiner joiner;
-  lines.ForEachLine([&](std::string_view line) { joiner.Add(line); });
-  return std::string(joiner.Text());
+  std::string text;
+  CompressCarefully(lines.Text(), [&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 }  // namespace tarvik

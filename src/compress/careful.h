@@ -1,14 +1,18 @@
 #pragma once
 
-#include <memory>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "chunk_compressor.h"
 
 namespace tarvik {
 
 // Careful mode: the default rules (CleanLine, JoinLine) with what they would break kept.
-//   - A line that holds any content of a <pre>, <xmp>, <listing>, <plaintext> or
-//     <textarea> is kept byte for byte, empty or not.
+//   - A line that holds any byte of a <pre>, <xmp>, <listing>, <plaintext> or <textarea>,
+//     from the '<' of its start tag to the '<' of its end tag, is kept byte for byte,
+//     empty or not.
 //   - A line in a <script> or <style> loses no comment: it is trimmed, its tabs become
 //     blanks, and it is dropped when nothing is left.
 //   - A line break inside any of those elements joins the lines with a line break (LF)
@@ -17,31 +21,20 @@ namespace tarvik {
 //     that are server-side includes (<!--#...-->) or conditional comments (<!--[if ...)
 //     stay; the rest of the line is cleaned by CleanLine.
 // The text begins with the marker "<!--QOR-->", as the default rules' does.
-//   CarefulJoiner j;  j.Add("<p>a\tb</p>");  j.Add("<pre>x");  j.Add("  y</pre>");
-//   j.Text() == "<!--QOR--><p>a b</p> <pre>x\n  y</pre>"
-class CarefulJoiner {
- public:
-  CarefulJoiner();
-  ~CarefulJoiner();
-  CarefulJoiner(const CarefulJoiner&) = delete;
-  CarefulJoiner& operator=(const CarefulJoiner&) = delete;
+//   CompressCarefully("<p>a\tb</p>\n<pre>x\n  y</pre>") ==
+//       "<!--QOR--><p>a b</p> <pre>x\n  y</pre>"
+// The page is scanned once for those elements; the lines between them that hold no tab
+// and no comment are joined as the default rules join them, a chunk at a time.
 
-  // Joins the page's next line, given as it stands in the page, without its line break.
-  // Lines must come in order from the first, so a run can report progress between them.
-  void Add(std::string_view raw_line);
+// Compresses `text`, a page without its UTF-8 mark followed by a few readable bytes (see
+// PageBytes), by the careful rules, and hands the compressed text to `write` in order, in
+// pieces of about a megabyte; returns its size. `before_line` may be null.
+std::uint64_t CompressCarefully(std::string_view text,
+                                const std::function<void(std::string_view)>& write,
+                                const BeforeLine* before_line = nullptr);
 
-  // The text of the lines added so far; "" while none left anything.
-  std::string_view Text() const { return text_; }
-
- private:
-  struct Scan;
-  std::unique_ptr<Scan> scan_;
-  std::string text_;
-  bool break_inside_ = false;  // the last line break lay inside one of the elements
-};
-
-// The whole page compressed in careful mode: its lines split as the line buffer splits
-// them and joined by a CarefulJoiner.
+// The whole page compressed by the careful rules, its mark taken off as the line buffer
+// takes it off.
 std::string CompressCarefully(std::string_view page);
 
 }  // namespace tarvik

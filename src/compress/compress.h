@@ -11,7 +11,7 @@
 // BackupFolder, linked under its backup name when it is replaced in place, copied otherwise,
 // and so, when the run is asked to, is another file that the output replaces.
 // Then CompressText cuts it at line ends into chunks that threads clean and join (CleanLine,
-// JoinPrefix; CarefulJoiner under the careful rules), and streams the text into a file
+// JoinPrefix; CompressCarefully under the careful rules), and streams the text into a file
 // beside the target, flushed after the backup and only then put in its place (Replacement),
 // so no page is ever half-written or replaced before its backup is on disk. The run returns
 // a RunOutcome. CompressionRun is that run behind the window's Compress, showing its steps

@@ -340,16 +340,8 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     try {
       write(mark);
       if (rules.rules == Rules::kCareful) {
-        // Careful joining follows the elements across lines, so it goes line by line.
-        CarefulJoiner joiner;
-        std::size_t i = 0;
-        memo1.ForEachLine([&](std::string_view line) {
-          if (lines) before_line(i++, joiner.Text().size());
-          joiner.Add(line);
-        });
-        if (lines) before_line(i, joiner.Text().size());
-        write(joiner.Text());
-        outcome.compressed_size = mark.size() + joiner.Text().size();
+        outcome.compressed_size =
+            mark.size() + CompressCarefully(memo1.Text(), write, lines ? &before_line : nullptr);
       } else {
         outcome.compressed_size = mark.size() + CompressText(memo1.Text(), threads, write,
                                                              lines ? &before_line : nullptr);

@@ -60,7 +60,7 @@ using PageSink = std::variant<FileOutput, MirroredOutput, StandardOutput, NoOutp
 // How a page's lines are cleaned and joined.
 enum class Rules {
   kDefault,  // CleanLine and JoinPrefix, whatever the page holds
-  kCareful,  // CarefulJoiner: <pre>, scripts, styles and the like kept as they work
+  kCareful,  // CompressCarefully: <pre>, scripts, styles and the like kept as they work
 };
 
 // The rules of one page's run.

@@ -31,8 +31,16 @@ TEST(CarefulJoinerTest, KeepsWhatTheDefaultRulesWouldBreak) {
       {"xmp and listing", "<xmp>a\n b</xmp>\n<listing>c\n d</listing>",
        "<!--QOR--><xmp>a\n b</xmp> <listing>c\n d</listing>"},
       {"plaintext to the end", "<plaintext>\n a\n\n", "<!--QOR--><plaintext>\n a\n"},
-      {"pre start tag over two lines", "<pre\n  class=\"x\">a\n b</pre>",
-       "<!--QOR--><pre   class=\"x\">a\n b</pre>"},
+      {"pre start tag over two lines", "<p>\n<pre\n  class=\"x\">a\n b</pre>",
+       "<!--QOR--><p> <pre\n  class=\"x\">a\n b</pre>"},
+      {"script start tag over two lines", "<script\n\tsrc=x>\n a\t//b\n</script>\n<i>",
+       "<!--QOR--><script\nsrc=x>\na //b\n</script> <i>"},
+      {"empty script line dropped", "<script>\na\n\n \nb</script>",
+       "<!--QOR--><script>\na\nb</script>"},
+      {"end tag at a line's start", "<pre>a\n</pre>\nb", "<!--QOR--><pre>a\n</pre> b"},
+      {"nested pre closed by the outer", "<pre>a\n<pre>b\n</pre>\nc\n</pre>\nd",
+       "<!--QOR--><pre>a\n<pre>b\n</pre>\nc\n</pre> d"},
+      {"unclosed pre to the end", "x\n<pre>a\n\n", "<!--QOR-->x <pre>a\n"},
       {"script: comments stay, lines trimmed and joined by LF",
        "<script>\n  // theme\n\tsetTheme()\n\n  <!-- x -->\n</script>\n<p>z</p>",
        "<!--QOR--><script>\n// theme\nsetTheme()\n<!-- x -->\n</script> <p>z</p>"},
@@ -74,14 +82,44 @@ TEST(CarefulJoinerTest, GivesTheDefaultTextWhereNothingIsKept) {
   }
 }
 
-TEST(CarefulJoinerTest, JoinsLineByLineAsTheRunFeedsIt) {
-  CarefulJoiner joiner;
-  EXPECT_EQ(joiner.Text(), "");
-  joiner.Add("<p>a\tb</p>");
-  EXPECT_EQ(joiner.Text(), "<!--QOR--><p>a b</p>");
-  joiner.Add("<pre>x");
-  joiner.Add("  y</pre>");
-  EXPECT_EQ(joiner.Text(), "<!--QOR--><p>a b</p> <pre>x\n  y</pre>");
+TEST(CarefulJoinerTest, GivesTheSameTextInPiecesAndCountsEveryLine) {
+  // Long stretches of plain lines between kept ones go by the megabyte.
+  std::string page, expected = "<!--QOR-->";
+  for (int i = 0; i < 250000; ++i) {
+    page += i % 7000 == 0  ? "<pre>a\n  b</pre>\r\n"
+            : i % 500 == 0 ? " <b>x</b>\t<i>y</i>\n"
+                           : " <b>x</b> \n";
+    if (i > 0) expected += ' ';
+    expected += i % 7000 == 0  ? "<pre>a\n  b</pre>"
+                : i % 500 == 0 ? "<b>x</b> <i>y</i>"
+                               : "<b>x</b>";
+  }
+  page += "tail\r";
+  expected += " tail";
+  LineBuffer lines;
+  lines.Load(page);
+  std::string text;
+  std::size_t pieces = 0, last_line = 0;
+  std::uint64_t last_size = 0;
+  const BeforeLine before = [&](std::size_t i, std::uint64_t so_far) {
+    EXPECT_GE(i, last_line);
+    EXPECT_GE(so_far, last_size);
+    EXPECT_GE(so_far, text.size()) << "what was written counts";
+    last_line = i;
+    last_size = so_far;
+  };
+  const std::uint64_t size = CompressCarefully(
+      lines.Text(),
+      [&](std::string_view piece) {
+        text += piece;
+        ++pieces;
+      },
+      &before);
+  EXPECT_EQ(size, text.size());
+  EXPECT_EQ(text, expected);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(last_line, lines.Count());
+  EXPECT_EQ(last_size, size);
 }
 
 }  // namespace
