@@ -6,55 +6,58 @@
 
 namespace tarvik {
 
-// `text` as a JSON string, quotes included. Pages and paths are bytes, not always UTF-8:
-// a byte that starts no valid UTF-8 sequence becomes U+FFFD, so that every line parses.
+// `text` as a JSON string, quotes included: `"` and `\` escaped, control characters as
+// \u00XX, and each byte that is no part of valid UTF-8 as \ufffd, so that any parser takes
+// the line whatever bytes a file name holds. JsonString("a\"b\n") == R"("a\"b\u000a")"
 inline std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
+  std::string json = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += static_cast<char>(byte);
-      ++i;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-      ++i;
-    } else if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++i;
-    } else {
-      // The length of the sequence `byte` starts, and the smallest code point it may carry,
-      // so that overlong forms and surrogates count as invalid too.
-      const std::size_t length = byte >= 0xc2 && byte < 0xe0   ? 2
-                                 : byte >= 0xe0 && byte < 0xf0 ? 3
-                                 : byte >= 0xf0 && byte < 0xf5 ? 4
-                                                               : 0;
-      char32_t code = length == 2 ? byte & 0x1f : length == 3 ? byte & 0x0f : byte & 0x07;
-      bool valid = length != 0 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        valid = (next & 0xc0) == 0x80;
-        code = (code << 6) | (next & 0x3f);
-      }
-      valid = valid &&
-              code >= (length == 2   ? 0x80u
-                       : length == 3 ? 0x800u
-                                     : 0x10000u) &&
-              code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
-      if (valid) {
-        out.append(text.substr(i, length));
-        i += length;
+    const auto byte = [&](std::size_t at) {
+      return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
+    };
+    const unsigned first = byte(i);
+    if (first < 0x80) {
+      if (first == '"' || first == '\\') {
+        json += '\\';
+        json += static_cast<char>(first);
+      } else if (first < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", first);
+        json += escaped;
       } else {
-        out += "\\ufffd";
-        ++i;
+        json += static_cast<char>(first);
       }
+      ++i;
+      continue;
     }
+    // The length of the sequence and the range its second byte must lie in, which rules out
+    // overlong forms, surrogates and code points past U+10FFFF.
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;
+    if (first >= 0xc2 && first <= 0xdf) {
+      length = 2;
+    } else if (first >= 0xe0 && first <= 0xef) {
+      length = 3;
+      if (first == 0xe0) low = 0xa0;
+      if (first == 0xed) high = 0x9f;
+    } else if (first >= 0xf0 && first <= 0xf4) {
+      length = 4;
+      if (first == 0xf0) low = 0x90;
+      if (first == 0xf4) high = 0x8f;
+    }
+    bool valid = length != 0 && byte(i + 1) >= low && byte(i + 1) <= high;
+    for (std::size_t k = 2; valid && k < length; ++k) {
+      valid = byte(i + k) >= 0x80 && byte(i + k) <= 0xbf;
+    }
+    if (!valid) {
+      json += "\\ufffd";
+      ++i;
+      continue;
+    }
+    json.append(text, i, length);
+    i += length;
   }
-  out += '"';
-  return out;
+  return json + "\"";
 }
 
 }  // namespace tarvik

@@ -1,5 +1,6 @@
 // qor: compresses HTML pages and whole sites from a terminal with the same run as the window.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -61,10 +63,21 @@ constexpr const char* kUsage =
     "                        something would change)\n"
     "      --backup-dir DIR  keep backups in DIR (default: $XDG_DATA_HOME/tarvik/Backup,\n"
     "                        that is ~/.local/share/tarvik/Backup)\n"
-    "      --restore         put back the newest backup of each page, keeping a backup\n"
-    "                        of what it replaces\n"
-    "      --list-backups    list the backups of each page\n"
-    "      --json            print one JSON object per line for each page, and a summary\n"
+    "      --restore         put each page back as it was before its newest compression,\n"
+    "                        keeping a backup of what it replaces; a folder stands for\n"
+    "                        its pages that still exist\n"
+    "      --restore=BACKUP  put back the backup BACKUP, as --list-backups names it, to\n"
+    "                        its page (no PATH): this undoes a restore\n"
+    "      --list-backups    list the backups of each page: time, size, why it was kept\n"
+    "                        and the file that holds it now\n"
+    "      --prune-backups   remove the backups of each page but its newest original,\n"
+    "                        the one kept before compressing it\n"
+    "      --keep N          with --prune-backups: keep each page's N newest backups too\n"
+    "      --older-than DAYS with --prune-backups: remove only backups older than DAYS days\n"
+    "      --json            print one JSON object per line: for each page and the summary\n"
+    "                        (\"type\": \"page\" or \"summary\"), or for each backup listed\n"
+    "                        or pruned, with \"page\", \"backup\", \"time\", \"size\" and\n"
+    "                        \"reason\" (\"compress\", \"restore\" or \"replace\")\n"
     "  -v, --verbose         print a line for every page, also those below a folder and\n"
     "                        those compressed already\n"
     "  -q, --quiet           print no line per page, no warning and no summary\n"
@@ -79,7 +92,7 @@ constexpr const char* kUsage =
 
 constexpr const char* kTryHelp = "Try 'qor --help' for more information.\n";
 
-enum class Mode { kCompress, kRestore, kListBackups };
+enum class Mode { kCompress, kRestore, kListBackups, kPruneBackups };
 
 struct Arguments {
   std::vector<std::string> paths;
@@ -95,6 +108,9 @@ struct Arguments {
   bool strict = false;
   bool plain = false;
   Mode mode = Mode::kCompress;
+  std::optional<std::string> restore_backup;  // --restore=BACKUP
+  std::optional<std::size_t> keep;
+  std::optional<long> older_than_days;
 };
 
 struct UsageError {
@@ -121,12 +137,27 @@ void Flush(std::FILE* stream) {
   if (std::fflush(stream) != 0) CannotWrite(stream, errno);
 }
 
+// The whole number `text`, from `low` to `high`, as the value of `option`.
+long Number(const char* text, const char* option, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || number < low || number > high) {
+    throw UsageError{std::string(option) + " needs a number from " + std::to_string(low) + " to " +
+                     std::to_string(high) + ", not '" + text + "'"};
+  }
+  return number;
+}
+
 Arguments Parse(int argc, char** argv) {
   enum {
     kBackupDir = 256,
     kVersion,
     kRestore,
     kListBackups,
+    kPruneBackups,
+    kKeep,
+    kOlderThan,
     kCheck,
     kStrict,
     kCareful,
@@ -139,13 +170,16 @@ Arguments Parse(int argc, char** argv) {
       {"dry-run", no_argument, nullptr, 'n'},
       {"jobs", required_argument, nullptr, 'j'},
       {"backup-dir", required_argument, nullptr, kBackupDir},
-      {"restore", no_argument, nullptr, kRestore},
+      {"restore", optional_argument, nullptr, kRestore},
       {"list-backups", no_argument, nullptr, kListBackups},
+      {"prune-backups", no_argument, nullptr, kPruneBackups},
+      {"keep", required_argument, nullptr, kKeep},
+      {"older-than", required_argument, nullptr, kOlderThan},
+      {"json", no_argument, nullptr, kJson},
       {"check", no_argument, nullptr, kCheck},
       {"strict", no_argument, nullptr, kStrict},
       {"careful", no_argument, nullptr, kCareful},
       {"plain", no_argument, nullptr, kPlain},
-      {"json", no_argument, nullptr, kJson},
       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
@@ -200,10 +234,21 @@ Arguments Parse(int argc, char** argv) {
       case kRestore:
         parsed.mode = Mode::kRestore;
         given(modes, "--restore");
+        if (optarg != nullptr) parsed.restore_backup = optarg;
         break;
       case kListBackups:
         parsed.mode = Mode::kListBackups;
         given(modes, "--list-backups");
+        break;
+      case kPruneBackups:
+        parsed.mode = Mode::kPruneBackups;
+        given(modes, "--prune-backups");
+        break;
+      case kKeep:
+        parsed.keep = static_cast<std::size_t>(Number(optarg, "--keep", 0, 1000000));
+        break;
+      case kOlderThan:
+        parsed.older_than_days = Number(optarg, "--older-than", 0, 100000);
         break;
       case kCheck:
         parsed.check = true;
@@ -257,10 +302,19 @@ Arguments Parse(int argc, char** argv) {
       throw UsageError{modes[0] + " takes no " + way};
     }
   }
-  if (parsed.paths.empty()) throw UsageError{"no PATH given"};
+  if (parsed.restore_backup) {
+    // The backup's index line names its page.
+    if (!parsed.paths.empty()) throw UsageError{"--restore=BACKUP takes no PATH"};
+  } else if (parsed.paths.empty()) {
+    throw UsageError{"no PATH given"};
+  }
+  if ((parsed.keep || parsed.older_than_days) && parsed.mode != Mode::kPruneBackups) {
+    throw UsageError{"--keep and --older-than go with --prune-backups only"};
+  }
   for (const auto& [value, name] :
        {std::pair{&parsed.output, "--output"}, std::pair{&parsed.output_dir, "--output-dir"},
-        std::pair{&backup_folder, "--backup-dir"}}) {
+        std::pair{&backup_folder, "--backup-dir"},
+        std::pair{&parsed.restore_backup, "--restore"}}) {
     if (value->has_value() && (*value)->empty()) {
       throw UsageError{std::string(name) + " needs a path, not an empty one"};
     }
@@ -779,38 +833,177 @@ std::vector<std::string> BackedUpPages(const std::string& path, const BackupInde
   return pages;
 }
 
-int Backups(const Arguments& arguments) {
-  BackupFolder folder(arguments.backup_folder, BackupFolder::Naming::kRunFolder);
-  std::vector<std::string> warnings;
-  const BackupIndex index(folder, warnings);
-  for (const std::string& warning : warnings) Print(stderr, "qor: warning: " + warning + "\n");
+std::string Count(std::size_t count, const char* one, const char* many) {
+  return FormatValue(static_cast<double>(count), 0) + " " + (count == 1 ? one : many);
+}
+
+// Why a backup was kept, as a person reads it.
+std::string_view WhyKept(BackupReason reason) {
+  switch (reason) {
+    case BackupReason::kCompress:
+      break;
+    case BackupReason::kRestore:
+      return "before a restore";
+    case BackupReason::kReplace:
+      return "before replacing";
+  }
+  return "before compressing";
+}
+
+// The backup of `record`, held by the file `path` ("" when it is gone), as a line of JSON.
+std::string BackupJson(const BackupRecord& record, const std::string& path) {
+  return "{\"type\":\"backup\",\"page\":" + JsonString(record.page) +
+         ",\"backup\":" + (path.empty() ? std::string("null") : JsonString(path)) +
+         ",\"time\":" + JsonString(record.time) + ",\"size\":" + std::to_string(record.size) +
+         ",\"reason\":" + JsonString(ReasonWord(record.reason)) + "}\n";
+}
+
+void ListBackups(const Arguments& arguments, const BackupFolder& folder, const BackupIndex& index,
+                 const std::vector<std::string>& pages) {
+  std::vector<const BackupRecord*> records;
+  for (const std::string& page : pages) {
+    const std::vector<const BackupRecord*> of = index.Of(page);
+    records.insert(records.end(), of.begin(), of.end());
+  }
+  const std::vector<LocatedBackup> located = LocateBackups(folder, index, records, arguments.jobs);
+  if (arguments.json) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      Print(stdout, BackupJson(*records[i], located[i].path));
+    }
+    return;
+  }
+  std::size_t size_width = 0, why_width = 0;
+  for (const BackupRecord* record : records) {
+    size_width = std::max(size_width, FormatValue(static_cast<double>(record->size), 0).size());
+    why_width = std::max(why_width, WhyKept(record->reason).size());
+  }
+  const std::string* page = nullptr;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (page == nullptr || *page != records[i]->page) {
+      page = &records[i]->page;
+      Print(stdout, *page + "\n");
+    }
+    const std::string size = FormatValue(static_cast<double>(records[i]->size), 0);
+    const std::string_view why = WhyKept(records[i]->reason);
+    Print(stdout, "  " + records[i]->time + "  " + std::string(size_width - size.size(), ' ') +
+                      size + " bytes  " + std::string(why) +
+                      std::string(why_width - why.size(), ' ') + "  " +
+                      (located[i].path.empty() ? "gone" : located[i].path) + "\n");
+  }
+}
+
+void PruneBackups(const Arguments& arguments, BackupFolder& folder, const BackupIndex& index,
+                  const std::vector<std::string>& pages, int& status) {
+  PruneOptions options;
+  options.keep = arguments.keep.value_or(0);
+  if (arguments.older_than_days) {
+    options.before = UtcTime(static_cast<std::int64_t>(std::time(nullptr)) -
+                             std::int64_t{86400} * *arguments.older_than_days);
+  }
+  options.threads = arguments.jobs;
+  std::vector<std::string> errors;
+  const std::vector<PrunedBackup> pruned = PruneBackups(folder, index, pages, options, errors);
+  for (const std::string& error : errors) Print(stderr, "qor: " + error + "\n");
+  if (!errors.empty()) status = kError;
+  if (arguments.json) {
+    for (const PrunedBackup& backup : pruned)
+      Print(stdout, BackupJson(*backup.record, backup.path));
+    return;
+  }
+  if (arguments.quiet) return;
+  // A file that held several backups frees its bytes once.
+  std::unordered_map<std::string, std::uint64_t> files;
+  for (const PrunedBackup& backup : pruned) files[backup.path] = backup.record->size;
+  std::uint64_t bytes = 0;
+  for (const auto& [path, size] : files) bytes += size;
+  Print(stdout, Count(pruned.size(), "backup", "backups") + " removed, " +
+                    FormatValue(static_cast<double>(bytes), 0) + " bytes\n");
+}
+
+// The backup that --list-backups shows at `path`: the index's backup whose file it is.
+// Throws FileError when it cannot be read.
+const BackupRecord* NamedBackup(const BackupFolder& folder, const BackupIndex& index,
+                                const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) ThrowFileError("read", "the backup", path, errno);
+  struct stat st;
+  std::string bytes;
+  try {
+    if (::fstat(fd, &st) != 0) ThrowFileError("read", "the backup", path, errno);
+    if (!S_ISREG(st.st_mode)) {
+      ThrowFileError("read", "the backup", path, std::string_view("Not a regular file"));
+    }
+    bytes = ReadAll(fd, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  const std::string hash = Sha256Hex(bytes);
+  const std::vector<BackupRecord>& records = index.records();
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    if (record->size != bytes.size() || record->sha256 != hash) continue;
+    const std::optional<BackupFolder::Found> found = folder.Find(*record, index.NumberOf(&*record));
+    if (found && found->device == st.st_dev && found->inode == st.st_ino) return &*record;
+  }
+  return nullptr;
+}
+
+int Restore(const Arguments& arguments, BackupFolder& folder, const BackupIndex& index) {
   int status = kAllCompressed;
-  std::vector<std::string> pages;
-  for (const std::string& path : arguments.paths) {
-    try {
-      std::vector<std::string> below = BackedUpPages(path, index);
-      if (arguments.mode == Mode::kRestore) {
-        pages.insert(pages.end(), below.begin(), below.end());
-        continue;
-      }
-      for (const std::string& page : below) {
-        const std::vector<const BackupRecord*> records = index.Of(page);
-        for (const BackupRecord* record : records) {
-          Print(stdout, record->time + "  " + FormatValue(static_cast<double>(record->size), 0) +
-                            " bytes  " + record->file + "  " + record->page + "\n");
-        }
-        // Within a folder only the pages that have backups are listed.
-        if (records.empty()) {
-          Print(stderr, "qor: " + page + ": no backup in \"" + folder.path() + "\"\n");
-          status = kError;
-        }
-      }
-    } catch (const FileError& error) {
-      Print(stderr, std::string("qor: ") + error.what() + "\n");
+  std::vector<PageToRestore> pages;
+  std::vector<std::string> notes;  // printed after the pages' lines
+  const std::string in_folder = " in \"" + folder.path() + "\"";
+  if (arguments.restore_backup) {
+    const std::string& backup = *arguments.restore_backup;
+    if (const BackupRecord* record = NamedBackup(folder, index, backup)) {
+      pages.push_back({record->page, record});
+    } else {
+      Print(stderr, "qor: " + backup + ": no backup that the index" + in_folder + " lists\n");
       status = kError;
     }
   }
-  if (arguments.mode != Mode::kRestore) return status;
+  for (const std::string& path : arguments.paths) {
+    try {
+      // A page named is brought back even when it is gone; of a folder only the pages that
+      // are there are put back, for one removed on purpose is likely meant to stay so.
+      if (!IsFolder(path)) {
+        pages.push_back({PagePath(path)});
+        continue;
+      }
+      std::size_t gone = 0;
+      for (std::string& page : BackedUpPages(path, index)) {
+        struct stat st;
+        if (::lstat(page.c_str(), &st) != 0 && errno == ENOENT) {
+          ++gone;
+        } else {
+          pages.push_back({std::move(page)});
+        }
+      }
+      std::size_t without = 0;
+      PathCache cache;
+      PageWalker walker(path);
+      while (const std::optional<std::string> page = walker.Next()) {
+        if (index.Of(PagePath(*page, true, &cache)).empty() &&
+            index.Of(TidyPath(AbsolutePath(*page, &cache))).empty()) {
+          ++without;
+        }
+      }
+      if (gone > 0) {
+        notes.push_back("qor: " + Count(gone, "page", "pages") + " of " + path +
+                        (gone == 1 ? " has backups but no longer exists; name it to bring it back"
+                                   : " have backups but no longer exist; name them to bring "
+                                     "them back"));
+      }
+      if (without > 0) {
+        notes.push_back("qor: " + Count(without, "page", "pages") + " of " + path +
+                        (without == 1 ? " has" : " have") + " no backup" + in_folder);
+      }
+    } catch (const FileError& error) {
+      Print(stderr, "qor: " + FileAndReason(error) + "\n");
+      status = kError;
+    }
+  }
   RestorePages(folder, index, pages, arguments.jobs, [&](const RestoreOutcome& outcome) {
     switch (outcome.status) {
       case RestoreStatus::kRestored:
@@ -819,7 +1012,11 @@ int Backups(const Arguments& arguments) {
         }
         break;
       case RestoreStatus::kUnchanged:
-        if (!arguments.quiet) Print(stdout, outcome.page + ": already as its newest backup\n");
+        if (!arguments.quiet) {
+          Print(stdout, outcome.page + ": already as it was " +
+                            std::string(WhyKept(outcome.record.reason)) + " (" +
+                            outcome.record.time + "), nothing written\n");
+        }
         break;
       case RestoreStatus::kFailed:
         Print(stderr, "qor: " + outcome.message + "\n");
@@ -827,6 +1024,41 @@ int Backups(const Arguments& arguments) {
         break;
     }
   });
+  if (!arguments.quiet) {
+    for (const std::string& note : notes) Print(stderr, note + "\n");
+  }
+  return status;
+}
+
+int Backups(const Arguments& arguments) {
+  BackupFolder folder(arguments.backup_folder, BackupFolder::Naming::kRunFolder);
+  std::vector<std::string> warnings;
+  const BackupIndex index(folder, warnings);
+  for (const std::string& warning : warnings) Print(stderr, "qor: warning: " + warning + "\n");
+  if (arguments.mode == Mode::kRestore) return Restore(arguments, folder, index);
+  int status = kAllCompressed;
+  std::vector<std::string> pages;
+  for (const std::string& path : arguments.paths) {
+    try {
+      for (std::string& page : BackedUpPages(path, index)) {
+        // Within a folder only the pages that have backups are taken.
+        if (index.Of(page).empty()) {
+          Print(stderr, "qor: " + page + ": no backup in \"" + folder.path() + "\"\n");
+          status = kError;
+        } else {
+          pages.push_back(std::move(page));
+        }
+      }
+    } catch (const FileError& error) {
+      Print(stderr, "qor: " + FileAndReason(error) + "\n");
+      status = kError;
+    }
+  }
+  if (arguments.mode == Mode::kListBackups) {
+    ListBackups(arguments, folder, index, pages);
+  } else {
+    PruneBackups(arguments, folder, index, pages, status);
+  }
   return status;
 }
 

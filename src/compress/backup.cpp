@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -105,34 +106,7 @@ std::string Canonical(const std::string& path) {
   return error ? path : canonical.string();
 }
 
-// The time as "2026-12-22T08:00:00Z", worked out here: the C library's conversion takes a
-// lock that many threads keeping backups at once would queue on.
-std::string UtcNow() {
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  std::int64_t days = now / 86400, seconds = now % 86400;
-  if (seconds < 0) {
-    seconds += 86400;
-    --days;
-  }
-  // Days since 1970-01-01 to a civil date, in eras of 400 years.
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t day_of_era = days - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t month_index = (5 * day_of_year + 2) / 153;
-  const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
-  const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
-  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(seconds / 3600),
-                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-  return text;
-}
+std::string UtcNow() { return UtcTime(static_cast<std::int64_t>(std::time(nullptr))); }
 
 std::string Escape(std::string_view text) {
   std::string escaped;
@@ -189,18 +163,36 @@ bool IsBackupName(std::string_view name) {
 
 std::string IndexLine(const BackupRecord& record) {
   return record.time + "\t" + Escape(record.page) + "\t" + Escape(record.file) + "\t" +
-         std::to_string(record.size) + "\t" + record.sha256 + "\n";
+         std::to_string(record.size) + "\t" + record.sha256 + "\t" +
+         std::string(ReasonWord(record.reason)) + "\n";
 }
 
-std::optional<BackupRecord> ParseRecord(std::string_view line) {
-  std::string_view fields[5];
-  for (int i = 0; i < 5; ++i) {
-    const std::size_t tab = line.find('\t');
-    if ((tab == std::string_view::npos) != (i == 4)) return std::nullopt;
-    fields[i] = line.substr(0, tab);
-    line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+std::optional<BackupReason> ParseReason(std::string_view word) {
+  for (BackupReason reason :
+       {BackupReason::kCompress, BackupReason::kRestore, BackupReason::kReplace}) {
+    if (word == ReasonWord(reason)) return reason;
   }
+  return std::nullopt;
+}
+
+// A line of six fields, or of five as lines were before they said why.
+std::optional<BackupRecord> ParseRecord(std::string_view line) {
+  std::string_view fields[6];
+  std::size_t count = 0;
+  for (bool more = true; more; ++count) {
+    if (count == 6) return std::nullopt;
+    const std::size_t tab = line.find('\t');
+    more = tab != std::string_view::npos;
+    fields[count] = line.substr(0, tab);
+    line = more ? line.substr(tab + 1) : std::string_view();
+  }
+  if (count < 5) return std::nullopt;
   BackupRecord record;
+  if (count == 6) {
+    const std::optional<BackupReason> reason = ParseReason(fields[5]);
+    if (!reason) return std::nullopt;
+    record.reason = *reason;
+  }
   record.time = fields[0];
   if (record.time.size() != 20 || record.time[10] != 'T' || record.time.back() != 'Z') {
     return std::nullopt;
@@ -236,6 +228,46 @@ class FolderLock {
 };
 
 }  // namespace
+
+// Worked out here: the C library's conversion takes a lock that many threads keeping backups
+// at once would queue on.
+std::string UtcTime(std::int64_t time) {
+  std::int64_t days = time / 86400, seconds = time % 86400;
+  if (seconds < 0) {
+    seconds += 86400;
+    --days;
+  }
+  // Days since 1970-01-01 to a civil date, in eras of 400 years.
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_index = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  return text;
+}
+
+std::string_view ReasonWord(BackupReason reason) {
+  switch (reason) {
+    case BackupReason::kCompress:
+      break;
+    case BackupReason::kRestore:
+      return "restore";
+    case BackupReason::kReplace:
+      return "replace";
+  }
+  return "compress";
+}
 
 std::string BackupBaseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -401,6 +433,7 @@ void BackupFolder::WriteIndex() {
   // Lines of many backups in one write, so that the lock is taken once for them all.
   const std::lock_guard in_process(index_mutex_);
   const FolderLock across_processes(lock_fd_);
+  ReopenIndexIfReplaced();
   // A write cut short (a full disk, a limit on file sizes) may have left half a line; the
   // next one starts on a line of its own rather than glued to it.
   struct stat st;
@@ -423,8 +456,8 @@ SyncedFileSystems BackupFolder::Sync(std::vector<std::string> folders) {
   return SyncFileSystems(folders);
 }
 
-NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bool may_link,
-                             const FileStamp* read) {
+NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, BackupReason reason,
+                             bool may_link, const FileStamp* read) {
   const std::string base = BackupBaseName(page);
   const std::string name = FitName(base, ".bak");
   std::shared_future<std::string> hash =
@@ -442,7 +475,7 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
     int fd = -1;
     const std::string kept =
         KeepInRun(page, bytes, may_link, folder_stat.st_dev == page_stat.st_dev, fd);
-    return Made(kept, fd, page, bytes, std::move(hash));
+    return Made(kept, fd, page, bytes, reason, std::move(hash));
   }
   const std::string target = path_ + "/" + name;
   const bool page_is_target = IsTarget(page, name, folder_stat);
@@ -483,17 +516,19 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, bo
     }
   }
   Touched(path_);
-  return Made(kept, fd, page, bytes, std::move(hash));
+  return Made(kept, fd, page, bytes, reason, std::move(hash));
 }
 
 NewBackup BackupFolder::Made(const std::string& kept, int fd, const std::string& page,
-                             std::string_view bytes, std::shared_future<std::string> hash) {
+                             std::string_view bytes, BackupReason reason,
+                             std::shared_future<std::string> hash) {
   NewBackup backup(*this, kept, fd, generation_.fetch_add(1) + 1);
   if (struct stat st; fd >= 0 && ::fstat(fd, &st) == 0) {
     backup.device_ = st.st_dev;
     backup.inode_ = st.st_ino;
   }
-  backup.record_ = BackupRecord{UtcNow(), page, kept.substr(path_.size() + 1), bytes.size(), ""};
+  backup.record_ =
+      BackupRecord{UtcNow(), page, kept.substr(path_.size() + 1), bytes.size(), "", reason};
   backup.hash_ = std::move(hash);
   if (bytes.size() < kHashAside) backup.Record();
   return backup;
@@ -563,21 +598,127 @@ void BackupFolder::RemoveIfLive(const std::string& path, dev_t device, ino_t ino
                                 const std::string& page) {
   struct stat st;
   if (::stat(page.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode) return;
+  RemoveIfSame(path, device, inode);
+}
+
+bool BackupFolder::RemoveIfSame(const std::string& path, dev_t device, ino_t inode) {
   // Another run may renumber the name at any moment and give it to its own backup, so the
   // name is first moved aside, and put back unless it held this file.
   const std::string aside = path_ + "/.withdrawn-" + std::to_string(::getpid()) + "-" +
                             std::to_string(inode) + "-" + std::to_string(generation_.load());
   if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) return false;
     ThrowFileError("remove", "the backup", path, errno);
   }
+  struct stat st;
   if (::lstat(aside.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
     if (::unlink(aside.c_str()) != 0) ThrowFileError("remove", "the backup", aside, errno);
-    return;
+    return true;
   }
   // Some other backup: it goes back, or stays under the aside name, where a search of the
   // folder by its hash still finds it.
   static_cast<void>(::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE));
+  return false;
+}
+
+void BackupFolder::ReopenIndexIfReplaced() {
+  const std::string index = path_ + "/" + std::string(kBackupIndexName);
+  struct stat open_index, named;
+  if (::fstat(index_fd_, &open_index) == 0 && ::stat(index.c_str(), &named) == 0 &&
+      open_index.st_dev == named.st_dev && open_index.st_ino == named.st_ino) {
+    return;
+  }
+  const int fd = ::open(index.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) ThrowFileError("write", "the backup index", index, errno);
+  ::close(std::exchange(index_fd_, fd));
+}
+
+std::vector<bool> BackupFolder::Remove(const std::vector<Removal>& removals,
+                                       std::vector<std::string>& errors) {
+  std::vector<bool> removed(removals.size(), false);
+  if (removals.empty()) return removed;
+  Open();
+  const std::string index = path_ + "/" + std::string(kBackupIndexName);
+  // Lines are told apart as BackupIndex reads them, by the page's tidied path; a backup listed
+  // twice loses one line for each removal of it.
+  std::unordered_map<std::string, std::vector<std::size_t>> wanted;
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    wanted[IndexLine(removals[i].record)].push_back(i);
+  }
+  std::vector<bool> listed(removals.size(), false);
+  const std::lock_guard in_process(index_mutex_);
+  const FolderLock across_processes(lock_fd_);
+  // Read again under the lock: lines that other runs added since the caller read it stay.
+  const std::string text = ReadFile(index);
+  std::string kept;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      kept.append(text, at);  // half a line, which the next write starts anew after
+      break;
+    }
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    if (std::optional<BackupRecord> record = ParseRecord(line)) {
+      record->page = TidyPath(record->page);
+      if (const auto it = wanted.find(IndexLine(*record));
+          it != wanted.end() && !it->second.empty()) {
+        listed[it->second.back()] = true;
+        it->second.pop_back();
+        continue;
+      }
+    }
+    kept.append(line);
+    kept += '\n';
+  }
+  ReplaceFile(index, {kept}, "the backup index");
+  ReopenIndexIfReplaced();
+
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> gone;  // files that held more than one removal
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    if (!listed[i]) continue;
+    const Removal& removal = removals[i];
+    if (gone.count(removal.path) != 0) {
+      removed[i] = true;
+      continue;
+    }
+    try {
+      if (!RemoveIfSame(removal.path, removal.device, removal.inode)) {
+        errors.push_back("Cannot remove the backup \"" + removal.path +
+                         "\": another file has its name now; its index line is gone");
+        continue;
+      }
+    } catch (const FileError& error) {
+      errors.push_back(std::string(error.what()) + "; its index line is gone");
+      continue;
+    }
+    removed[i] = true;
+    gone.insert(removal.path);
+    folders.push_back(FolderOf(removal.path));
+    // The folders of a run that has ended go with its last backup; a run still going may
+    // be about to keep a backup in one of them.
+    const std::string& file = removal.record.file;
+    if (!file.starts_with("runs/")) continue;
+    const std::string run = file.substr(0, file.find('/', 5));
+    const std::size_t dash = run.rfind('-');
+    const long pid =
+        dash == std::string::npos ? 0 : std::strtol(run.c_str() + dash + 1, nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string top = path_ + "/" + run;
+    for (std::string folder = FolderOf(removal.path);
+         folder.size() >= top.size() && ::rmdir(folder.c_str()) == 0; folder = FolderOf(folder)) {
+      folders.push_back(FolderOf(folder));
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  // Folders removed meanwhile need no flush.
+  folders.erase(std::remove_if(folders.begin(), folders.end(),
+                               [](const std::string& folder) { return !Exists(folder); }),
+                folders.end());
+  FlushNewNames(folders, folders.size());
+  return removed;
 }
 
 void BackupFolder::FlushNames(std::uint64_t generation) {
@@ -646,7 +787,9 @@ std::optional<BackupFolder::Found> BackupFolder::Find(const BackupRecord& record
         static_cast<std::uint64_t>(st.st_size) == record.size) {
       try {
         std::string bytes = ReadAll(fd, path);
-        if (Sha256Hex(bytes) == record.sha256) found = Found{path, std::move(bytes)};
+        if (Sha256Hex(bytes) == record.sha256) {
+          found = Found{path, std::move(bytes), st.st_dev, st.st_ino};
+        }
       } catch (const FileError&) {
         // An unreadable file is no backup that can be put back; the search goes on.
       }

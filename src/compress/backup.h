@@ -23,15 +23,31 @@ std::string BackupBaseName(std::string_view path);
 // The SHA-256 of `bytes`, as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view bytes);
 
+// `seconds` since 1970 as the index writes a time, in UTC: "2026-12-22T08:00:00Z". Such times
+// sort as text in the order they happened.
+std::string UtcTime(std::int64_t seconds);
+
+// Why a backup was kept, which tells a restore which backup holds the page as its user had it.
+enum class BackupReason {
+  kCompress,  // the page, before it was compressed
+  kRestore,   // what a restore replaced, so that the restore can be undone
+  kReplace,   // another file that the window's output replaced (FileOutput::keep_replaced)
+};
+
+// The reason's word in the index and in qor's JSON: "compress", "restore", "replace".
+std::string_view ReasonWord(BackupReason reason);
+
 // One line of a backup folder's index: a backup made at `time` (UTC, "2026-12-22T08:00:00Z")
 // of the page at the absolute path `page`, kept as the file `file` of the folder when it was
-// made, with `size` bytes whose SHA-256 is `sha256`.
+// made, with `size` bytes whose SHA-256 is `sha256`, for `reason`. Lines written before
+// reasons were kept have none, and were all kept before compressing.
 struct BackupRecord {
   std::string time;
   std::string page;
   std::string file;
   std::uint64_t size = 0;
   std::string sha256;
+  BackupReason reason = BackupReason::kCompress;
   bool operator==(const BackupRecord&) const = default;
 };
 
@@ -135,11 +151,11 @@ class BackupFolder {
   // `may_link`, the page's own file is linked under the backup's name when the folder is on its
   // file system, so no byte is copied and owner, mode, attributes and times stay; otherwise the
   // bytes are copied into a file no more readable than the page. A page that is itself a backup's
-  // path is kept under the next number instead. Throws FileError.
+  // path is kept under the next number instead. The index line says `reason`. Throws FileError.
   // `read`, when given, is the stamp of the page as its bytes were read, which saves a look
   // at it.
-  NewBackup Keep(const std::string& page, std::string_view bytes, bool may_link,
-                 const FileStamp* read = nullptr);
+  NewBackup Keep(const std::string& page, std::string_view bytes, BackupReason reason,
+                 bool may_link, const FileStamp* read = nullptr);
 
   // Every readable line of the index, oldest first. A damaged line is skipped, and a
   // warning naming it is added to `warnings`; a line that a torn write left glued in front
@@ -159,8 +175,29 @@ class BackupFolder {
   struct Found {
     std::string path;
     std::string bytes;
+    // The file, for telling whether a name still holds it.
+    dev_t device = 0;
+    ino_t inode = 0;
   };
   std::optional<Found> Find(const BackupRecord& record, std::uint64_t number = 0) const;
+
+  // A backup to remove: its index line, with the page's path tidied as BackupIndex reads
+  // it, and the file that holds it now, as Find gave it.
+  struct Removal {
+    BackupRecord record;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  // Removes backups under the index lock, lines first and then files, so that no line is
+  // left naming a file that is gone: the index is written anew without one line for each
+  // removal (flushed, renamed over the old one, the folder flushed), every other line,
+  // damaged ones too, staying byte for byte; then each file whose line was there goes, if
+  // its name still holds it, and so does each folder of a run that this leaves empty unless
+  // the run's process is still there. Returns, for each removal, whether it was removed;
+  // `errors` gets a line for each file that stays. Throws FileError when the index cannot be
+  // written; nothing is removed then.
+  std::vector<bool> Remove(const std::vector<Removal>& removals, std::vector<std::string>& errors);
 
  private:
   friend class NewBackup;
@@ -174,7 +211,7 @@ class BackupFolder {
   void MakeRunFolder(const std::string& folder);
   // The NewBackup of a backup kept as `kept`, open as `fd` (or -1 for a stand-in).
   NewBackup Made(const std::string& kept, int fd, const std::string& page, std::string_view bytes,
-                 std::shared_future<std::string> hash);
+                 BackupReason reason, std::shared_future<std::string> hash);
   // Marks the folder `folder` as holding a name that the next flush must put on disk.
   void Touched(const std::string& folder);
   // Whether the page at `page` is the folder's file `name`.
@@ -188,6 +225,11 @@ class BackupFolder {
   // Removes the name `path` if it is still the file (`device`, `inode`), and that file is
   // the one at `page`. Throws FileError.
   void RemoveIfLive(const std::string& path, dev_t device, ino_t inode, const std::string& page);
+  // Removes the name `path` if it is still the file (`device`, `inode`); whether it did.
+  // Throws FileError.
+  bool RemoveIfSame(const std::string& path, dev_t device, ino_t inode);
+  // Opens the index again when another process has renamed a new one over it.
+  void ReopenIndexIfReplaced();
 
   std::string path_;
   Naming naming_;

@@ -16,7 +16,9 @@
 // so no page is ever half-written or replaced before its backup is on disk. The run returns
 // a RunOutcome. CompressionRun is that run behind the window's Compress, showing its steps
 // through RunWindow; RunPages runs many pages on several threads, in batches that share
-// their flushes. Nothing here knows of any window toolkit.
+// their flushes. The index of the backup folder says why each backup was kept; RestorePages
+// puts a page's original back (BackupIndex, Original), and PruneBackups removes the backups
+// no longer needed. Nothing here knows of any window toolkit.
 
 #include "backup.h"
 #include "careful.h"
@@ -27,6 +29,7 @@
 #include "line_compressor.h"
 #include "page_analysis.h"
 #include "page_bytes.h"
+#include "prune.h"
 #include "refusal_scan.h"
 #include "restore.h"
 #include "run_window.h"

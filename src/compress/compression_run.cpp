@@ -300,8 +300,8 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     if (!page_path.empty()) {
       outcome.backup_path =
           staged_->backups
-              .emplace_back(backups_->Keep(page_path, memo1.Bytes(), page_in_place,
-                                           page_in_place ? &memo1.stamp() : nullptr))
+              .emplace_back(backups_->Keep(page_path, memo1.Bytes(), BackupReason::kCompress,
+                                           page_in_place, page_in_place ? &memo1.stamp() : nullptr))
               .path();
       if (page_in_place) staged_->page_stamp = memo1.stamp();
     }
@@ -310,7 +310,8 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       staged_->replaced = ReadFile(target->path);
       outcome.replaced_backup_path =
           staged_->backups
-              .emplace_back(backups_->Keep(PagePath(outcome.output_path), staged_->replaced, true))
+              .emplace_back(backups_->Keep(PagePath(outcome.output_path), staged_->replaced,
+                                           BackupReason::kReplace, true))
               .path();
     }
     if (target.has_value() && target->kind != OutputTarget::kRegular) {

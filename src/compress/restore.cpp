@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -33,6 +34,23 @@ std::string LinkOnTheWay(const std::string& page, PathCache& paths) {
   if (*real != folder)
     return "A folder on its path is a link now, and a restore writes through none";
   return "";
+}
+
+// Makes the folder of a page that is gone with it, unless a folder on its way is a link;
+// whether the folder is there now. Throws FileError.
+bool MakeMissingFolder(const std::string& folder) {
+  std::vector<std::string> missing;
+  struct stat st;
+  for (std::string at = folder; ::lstat(at.c_str(), &st) != 0 && errno == ENOENT;
+       at = FolderOf(at)) {
+    missing.push_back(at);
+  }
+  if (missing.empty()) return true;
+  if (RealPath(folder) != folder) return false;
+  MakeFolders(folder, "the folder");
+  // The new names, the page's own folder aside, which the restore flushes.
+  for (const std::string& made : missing) FlushFolder(FolderOf(made));
+  return true;
 }
 
 struct Staged {
@@ -69,6 +87,39 @@ std::vector<const BackupRecord*> BackupIndex::Of(const std::string& page) const 
   return of;
 }
 
+const BackupRecord* Original(const std::vector<const BackupRecord*>& records) {
+  const BackupRecord* replaced = nullptr;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if ((*it)->reason == BackupReason::kCompress) return *it;
+    if ((*it)->reason == BackupReason::kReplace && replaced == nullptr) replaced = *it;
+  }
+  return replaced;
+}
+
+std::vector<LocatedBackup> LocateBackups(const BackupFolder& folder, const BackupIndex& index,
+                                         const std::vector<const BackupRecord*>& records,
+                                         unsigned threads) {
+  std::vector<LocatedBackup> located(records.size());
+  if (records.empty()) return located;
+  WorkerPool pool(static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, records.size())));
+  std::mutex mutex;
+  std::optional<FileError> failed;
+  pool.For(records.size(), [&](unsigned, std::size_t i) {
+    try {
+      // Each backup is read and hashed; its bytes are dropped at once.
+      if (std::optional<BackupFolder::Found> found =
+              folder.Find(*records[i], index.NumberOf(records[i]))) {
+        located[i] = {std::move(found->path), found->device, found->inode};
+      }
+    } catch (const FileError& error) {
+      const std::lock_guard lock(mutex);
+      if (!failed) failed = error;
+    }
+  });
+  if (failed) throw *failed;
+  return located;
+}
+
 std::vector<std::string> BackupIndex::PagesBelow(const std::string& folder) const {
   const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
   std::vector<std::string> pages;
@@ -80,7 +131,7 @@ std::vector<std::string> BackupIndex::PagesBelow(const std::string& folder) cons
 }
 
 void RestorePages(BackupFolder& folder, const BackupIndex& index,
-                  const std::vector<std::string>& pages, unsigned threads,
+                  const std::vector<PageToRestore>& pages, unsigned threads,
                   const std::function<void(const RestoreOutcome&)>& done,
                   const RestoreOptions& options) {
   if (pages.empty()) return;
@@ -110,12 +161,12 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
       }
       staged[i].reset();
     };
-    std::vector<std::string_view> paths(pages.begin() + static_cast<std::ptrdiff_t>(first),
-                                        pages.begin() + static_cast<std::ptrdiff_t>(first + count));
+    std::vector<std::string_view> paths;
+    for (std::size_t i = 0; i < count; ++i) paths.push_back(pages[first + i].page);
     const std::vector<std::size_t> order = SpreadOverFolders(paths);
     pool.For(count, [&](unsigned, std::size_t k) {
       const std::size_t i = order[k];
-      const std::string& page = pages[first + i];
+      const std::string& page = pages[first + i].page;
       outcomes[i].page = page;
       try {
         const std::vector<const BackupRecord*> records = index.Of(page);
@@ -129,7 +180,19 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
           fail(i, reason);
           return;
         }
-        const BackupRecord& newest = *records.back();
+        const BackupRecord* chosen =
+            pages[first + i].backup != nullptr ? pages[first + i].backup : Original(records);
+        if (chosen == nullptr) {
+          fail(i, "None of its backups" + in_folder +
+                      " holds it as it was before it was compressed or replaced");
+          return;
+        }
+        const BackupRecord& newest = *chosen;
+        outcomes[i].record = newest;
+        if (!MakeMissingFolder(FolderOf(page))) {
+          fail(i, "A folder on its path is a link now, and a restore writes through none");
+          return;
+        }
         if (const std::string link = LinkOnTheWay(page, path_cache); !link.empty()) {
           fail(i, link);
           return;
@@ -166,7 +229,8 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
           }
           std::string reason =
               "Its backup " + newest.file + " is gone from " + Quoted(folder.path());
-          for (auto older = records.rbegin() + 1; older != records.rend(); ++older) {
+          const auto at = std::find(records.rbegin(), records.rend(), chosen);
+          for (auto older = at == records.rend() ? at : at + 1; older != records.rend(); ++older) {
             if (std::optional<BackupFolder::Found> there =
                     folder.Find(**older, index.NumberOf(*older))) {
               reason += "; an older one, of " + (*older)->time + ", is there as " + there->path;
@@ -190,7 +254,7 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
         stage.target.device = stamp.device;
         stage.target.inode = stamp.inode;
         // The page is replaced by a rename, so its own file can stand as the backup of it.
-        if (current) stage.kept.emplace(folder.Keep(page, *current, true));
+        if (current) stage.kept.emplace(folder.Keep(page, *current, BackupReason::kRestore, true));
         stage.replacement.emplace(stage.target,
                                   std::initializer_list<std::string_view>{found->bytes}, "", page);
         outcomes[i].status = RestoreStatus::kRestored;

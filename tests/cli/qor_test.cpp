@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "json.h"
 #include "temp_folder.h"
 
 namespace {
@@ -52,10 +54,15 @@ class QorTest : public ::testing::Test {
             ReadBytes(dir / "stderr")};
   }
 
+  // The path the backups know `page`, relative to the test's folder, by.
+  std::string PagePathOf(const std::string& page) {
+    return std::filesystem::weakly_canonical(dir.path() / page).string();
+  }
+
   // The newest backup of `page` that the index of the backup folder `folder` lists, both
   // relative to the test's folder; "" when it lists none.
   std::string BackupOf(const std::string& folder, const std::string& page) {
-    const std::string real = std::filesystem::weakly_canonical(dir.path() / page).string();
+    const std::string real = PagePathOf(page);
     std::istringstream index(ReadBytes(dir / (folder + "/backups.index")));
     std::string found;
     for (std::string line; std::getline(index, line);) {
@@ -65,9 +72,29 @@ class QorTest : public ::testing::Test {
         fields.push_back(line.substr(at, tab - at));
         at = tab + 1;
       }
-      if (fields.size() == 5 && fields[1] == real) found = dir / (folder + "/" + fields[2]);
+      if (fields.size() >= 5 && fields[1] == real) found = dir / (folder + "/" + fields[2]);
     }
     return found;
+  }
+
+  // The backups of `page` in "bk", as `qor --list-backups --json` gives them and a JSON
+  // parser reads them: "reason: bytes of its file" each, oldest first. `paths`, when given,
+  // gets the backups' paths.
+  std::vector<std::string> Listed(const std::string& page,
+                                  std::vector<std::string>* paths = nullptr) {
+    const Result list = Qor("--backup-dir bk --list-backups --json " + page);
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::istringstream lines(list.out);
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(lines, line);) {
+      nlohmann::json backup;
+      EXPECT_NO_THROW(backup = nlohmann::json::parse(line)) << line;
+      EXPECT_EQ(backup["type"], "backup") << line;
+      const std::string path = backup["backup"].get<std::string>();
+      if (paths != nullptr) paths->push_back(path);
+      listed.push_back(backup["reason"].get<std::string>() + ": " + ReadBytes(dir / path));
+    }
+    return listed;
   }
 
   TempFolder dir;
@@ -208,6 +235,14 @@ TEST_F(QorTest, RejectsBadArgumentsAsGetoptUsersExpect) {
       {"--strict --careful a.htm", "qor: --strict and --careful exclude each other"},
       {"-q -v a.htm", "qor: --quiet and --verbose exclude each other"},
       {"--json -", "qor: --json takes standard output, so the page cannot go there"},
+      {"--keep 2 a.htm", "qor: --keep and --older-than go with --prune-backups only"},
+      {"--restore --older-than 3 a.htm",
+       "qor: --keep and --older-than go with --prune-backups only"},
+      {"--prune-backups --keep -1 a.htm", "qor: --keep needs a number from 0 to 1000000, not '-1'"},
+      {"--restore --prune-backups a.htm", "qor: --restore and --prune-backups exclude each other"},
+      {"--restore=bk/x.bak a.htm", "qor: --restore=BACKUP takes no PATH"},
+      {"--restore=", "qor: --restore needs a path, not an empty one"},
+      {"--prune-backups -n a.htm", "qor: --prune-backups takes no --dry-run"},
   };
   WriteBytes(dir / "a.htm", " a \n");
   for (const Case& c : cases) {
@@ -546,7 +581,7 @@ TEST_F(QorTest, GivesNoTwoPagesOfARunOneOutput) {
       << counted.out;
 }
 
-TEST_F(QorTest, RestoresAFolderByteForByteAndCanUndoIt) {
+TEST_F(QorTest, RestoresAFolderByteForByte) {
   std::filesystem::create_directories(dir.path() / "site/a");
   std::filesystem::create_directories(dir.path() / "site/b");
   std::vector<std::pair<std::string, std::string>> pages = {
@@ -568,9 +603,6 @@ TEST_F(QorTest, RestoresAFolderByteForByteAndCanUndoIt) {
   EXPECT_EQ(Qor("-q --backup-dir bk --restore site").status, 0);
   for (const auto& [path, bytes] : pages) EXPECT_EQ(ReadBytes(dir / path), bytes) << path;
 
-  EXPECT_EQ(Qor("-q --backup-dir bk --restore site/b/index.html").status, 0);
-  EXPECT_EQ(ReadBytes(dir / "site/b/index.html"), "<!--QOR-->two") << "a restore is undone";
-
   WriteBytes(dir / "site/new.htm", "n\n");
   const Result none = Qor("--backup-dir bk --restore site/new.htm");
   EXPECT_EQ(none.status, 2);
@@ -578,6 +610,159 @@ TEST_F(QorTest, RestoresAFolderByteForByteAndCanUndoIt) {
             "qor: Cannot restore \"" + (dir / "site/new.htm") + "\": No backup of it in \"bk\"\n");
 }
 
+TEST_F(QorTest, ListsRestoresAndPrunesBackupsByWhyTheyWereKept) {
+  const std::string a1 = "<p> a1 </p>", a2 = "<p> a2 </p>", b = "<p> b </p>";
+  const std::string a_restored = "restore: <!--QOR-->" + a1;
+  // a.htm compressed, restored, edited and compressed again; b.htm compressed and restored.
+  const std::vector<std::string> history = {"compress: " + a1, a_restored, "compress: " + a2};
+  std::vector<std::string> restored = history;
+  restored.push_back("restore: <!--QOR-->" + a2);
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> runs;  // RESTORE stands for a.htm's backup kept before a restore
+    std::string out;                // what the last run prints begins so
+    std::string err;
+    std::string a_after;
+    std::vector<std::string> a_backups;
+    std::string b_after;  // "" for none
+    std::size_t run_folders;
+  };
+  const std::vector<Case> cases = {
+      {"a restore puts back the page before its newest compression",
+       nullptr,
+       {"--restore site/a.htm"},
+       PagePathOf("site/a.htm") + ": restored from bk/runs/",
+       "",
+       a2,
+       restored,
+       b,
+       4},
+      {"a second restore changes nothing",
+       nullptr,
+       {"--restore site/a.htm", "--restore site/a.htm"},
+       PagePathOf("site/a.htm") + ": already as it was before compressing (",
+       "",
+       a2,
+       restored,
+       b,
+       4},
+      {"a backup named undoes a restore",
+       nullptr,
+       {"--restore=RESTORE"},
+       PagePathOf("site/a.htm") + ": restored from bk/runs/",
+       "",
+       "<!--QOR-->" + a1,
+       restored,
+       b,
+       4},
+      {"a prune keeps each page's newest original",
+       nullptr,
+       {"--prune-backups site"},
+       "3 backups removed, 52 bytes\n",
+       "",
+       "<!--QOR-->" + a2,
+       {"compress: " + a2},
+       b,
+       2},
+      {"and the newest ones it is asked to keep",
+       nullptr,
+       {"--prune-backups --keep 2 site/a.htm"},
+       "1 backup removed, 11 bytes\n",
+       "",
+       "<!--QOR-->" + a2,
+       {a_restored, "compress: " + a2},
+       b,
+       3},
+      {"or only the old ones",
+       [&] {
+         // The first run's lines, b's original among them, are made years old.
+         std::string index = ReadBytes(dir / "bk/backups.index");
+         index.replace(0, 4, "2020");
+         index.replace(index.find('\n') + 1, 4, "2020");
+         WriteBytes(dir / "bk/backups.index", index);
+       },
+       {"--prune-backups --older-than 30 site"},
+       "1 backup removed, 11 bytes\n",
+       "",
+       "<!--QOR-->" + a2,
+       {a_restored, "compress: " + a2},
+       b,
+       3},
+      {"a folder's restore counts its pages that are gone or have no backup",
+       [&] {
+         std::filesystem::remove(dir / "site/b.htm");
+         WriteBytes(dir / "site/new.htm", "<p> new </p>");
+       },
+       {"--restore site"},
+       "",
+       "qor: 1 page of site has backups but no longer exists; name it to bring it back\n"
+       "qor: 1 page of site has no backup in \"bk\"\n",
+       a2,
+       restored,
+       "",
+       4},
+      {"a page named is brought back, its folder too",
+       [&] { std::filesystem::remove_all(dir / "site"); },
+       {"--restore site/b.htm"},
+       PagePathOf("site/b.htm") + ": restored from bk/runs/",
+       "",
+       "",
+       history,
+       b,
+       3},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "bk");
+    std::filesystem::remove_all(dir / "site");
+    std::filesystem::create_directories(dir.path() / "site");
+    WriteBytes(dir / "site/a.htm", a1);
+    WriteBytes(dir / "site/b.htm", b);
+    ASSERT_EQ(Qor("-q --backup-dir bk site").status, 0);
+    ASSERT_EQ(Qor("-q --backup-dir bk --restore site").status, 0);
+    WriteBytes(dir / "site/a.htm", a2);
+    ASSERT_EQ(Qor("-q --backup-dir bk site/a.htm").status, 0);
+    std::vector<std::string> paths;
+    ASSERT_EQ(Listed("site/a.htm", &paths), history);
+    if (c.before) c.before();
+
+    Result result;
+    for (std::string arguments : c.runs) {
+      if (const std::size_t at = arguments.find("RESTORE"); at != std::string::npos) {
+        arguments.replace(at, 7, paths[1]);
+      }
+      result = Qor("--backup-dir bk " + arguments);
+    }
+    EXPECT_EQ(result.status, 0) << c.name << "\n" << result.err;
+    EXPECT_TRUE(result.out.starts_with(c.out)) << c.name << "\n" << result.out;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(ReadBytes(dir / "site/a.htm"), c.a_after) << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir / "site/b.htm") ? ReadBytes(dir / "site/b.htm") : "",
+              c.b_after)
+        << c.name;
+    EXPECT_EQ(Listed("site/a.htm"), c.a_backups) << c.name;
+    EXPECT_EQ(NamesIn(dir.path() / "bk/runs").size(), c.run_folders)
+        << c.name << ": a run's folder left empty goes";
+  }
+
+  // For a person: the page, then a line for each backup, in columns.
+  const Result list = Qor("--backup-dir bk --list-backups site/a.htm");
+  EXPECT_TRUE(list.out.starts_with(PagePathOf("site/a.htm") + "\n  ")) << list.out;
+  EXPECT_NE(list.out.find("11 bytes  before compressing  bk/runs/"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("21 bytes  before a restore    bk/runs/"), std::string::npos) << list.out;
+}
+
+TEST_F(QorTest, WritesJsonThatAParserReadsWhateverAPageIsNamed) {
+  const std::string name = "we\"ird\\na\tme\xff\xc3\xa9.htm";
+  WriteBytes(dir / name, " p \n");
+  ASSERT_EQ(Qor("-q --backup-dir bk '" + name + "'").status, 0);
+  const Result list = Qor("--backup-dir bk --list-backups --json '" + name + "'");
+  ASSERT_EQ(list.status, 0) << list.err;
+  const nlohmann::json backup = nlohmann::json::parse(list.out);
+  EXPECT_EQ(backup["page"], PagePathOf(".") + "/we\"ird\\na\tme\xEF\xBF\xBD\xc3\xa9.htm");
+  EXPECT_EQ(backup["size"], 4);
+  EXPECT_EQ(backup["reason"], "compress");
+}
 TEST_F(QorTest, SkipsADamagedIndexLineWithAWarning) {
   WriteBytes(dir / "page.htm", " p \n");
   ASSERT_EQ(Qor("-q --backup-dir bk page.htm").status, 0);
@@ -588,8 +773,9 @@ TEST_F(QorTest, SkipsADamagedIndexLineWithAWarning) {
   EXPECT_EQ(list.err,
             "qor: warning: bk/backups.index: line 1 is damaged, skipped\n"
             "qor: warning: bk/backups.index: line 3 is damaged, skipped\n");
-  EXPECT_NE(list.out.find("4 bytes  runs/"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("/page.htm.bak  " + (dir / "page.htm")), std::string::npos) << list.out;
+  EXPECT_TRUE(list.out.starts_with(PagePathOf("page.htm") + "\n  ")) << list.out;
+  EXPECT_NE(list.out.find("Z  4 bytes  before compressing  bk/runs/"), std::string::npos)
+      << list.out;
   EXPECT_EQ(Qor("-q --backup-dir bk --restore page.htm").status, 0);
   EXPECT_EQ(ReadBytes(dir / "page.htm"), " p \n");
 }

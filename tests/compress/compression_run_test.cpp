@@ -371,7 +371,7 @@ TEST_F(CompressionRunTest, KeepsWhatTheOutputReplacesWhenAskedTo) {
 
     // What it replaced can be put back.
     RestorePages(
-        folder, BackupIndex(records), {PagePath(output)}, 1, [&](const RestoreOutcome& done) {
+        folder, BackupIndex(records), {{PagePath(output)}}, 1, [&](const RestoreOutcome& done) {
           EXPECT_EQ(done.status, RestoreStatus::kRestored) << c.name << ": " << done.message;
         });
     EXPECT_EQ(ReadBytes(output), before) << c.name;

@@ -27,7 +27,7 @@ class RestoreTest : public ::testing::Test {
     std::filesystem::create_directories(dir.path() / "site");
     const std::string page = PagePath(dir / ("site/" + name));
     WriteBytes(page, original);
-    BackupFolder(backup_folder).Keep(page, original, false).Flush();
+    BackupFolder(backup_folder).Keep(page, original, BackupReason::kCompress, false).Flush();
     WriteBytes(page, "<!--QOR-->" + original);
     return page;
   }
@@ -37,8 +37,10 @@ class RestoreTest : public ::testing::Test {
     std::vector<std::string> warnings;
     const BackupIndex index(folder, warnings);
     std::vector<RestoreOutcome> outcomes;
+    std::vector<PageToRestore> originals;
+    for (const std::string& page : pages) originals.push_back({page});
     RestorePages(
-        folder, index, pages, 4,
+        folder, index, originals, 4,
         [&](const RestoreOutcome& outcome) { outcomes.push_back(outcome); }, options);
     return outcomes;
   }
@@ -95,7 +97,7 @@ TEST_F(RestoreTest, PutsBackTheBytesItCheckedWhateverHappensMeanwhile) {
 
 TEST_F(RestoreTest, SaysWhatItFindsOfABackupThatIsGone) {
   const std::string page = CompressedPage("gone.htm", "first\n");
-  BackupFolder(backup_folder).Keep(page, ReadBytes(page), true).Flush();
+  BackupFolder(backup_folder).Keep(page, ReadBytes(page), BackupReason::kCompress, true).Flush();
   const std::string older = backup_folder + "/gone.bak.1";  // holds "first"
   WriteBytes(page, "second\n");
   std::filesystem::remove(backup_folder + "/gone.bak");
@@ -136,6 +138,44 @@ TEST_F(RestoreTest, KnowsAPageByAnySpellingOfItsPath) {
   EXPECT_EQ(index.Of(site + "/sub/b.htm").size(), 1u);
   EXPECT_EQ(index.PagesBelow(site), std::vector<std::string>{site + "/sub/b.htm"})
       << "nor outside the folder, nor in one whose name only begins as it";
+}
+
+TEST_F(RestoreTest, ReadsWhyEachBackupWasKeptAndFindsTheOriginal) {
+  const std::string line = "2026-01-01T00:00:00Z\t/site/a.htm\ta.bak\t1\t" + std::string(64, '0');
+  std::filesystem::create_directories(backup_folder);
+  WriteBytes(backup_folder + "/backups.index", line + "\n" +                // before reasons
+                                                   line + "\trestore\n" +   //
+                                                   line + "\treplace\n" +   //
+                                                   line + "\tcompress\n" +  //
+                                                   line + "\tlater\n" +     // unknown
+                                                   line + "\trestore\tx\n"  // a field too many
+  );
+  std::vector<std::string> warnings;
+  std::vector<BackupReason> reasons;
+  for (const BackupRecord& record : BackupFolder(backup_folder).Records(warnings)) {
+    reasons.push_back(record.reason);
+  }
+  using enum BackupReason;
+  EXPECT_EQ(reasons, (std::vector<BackupReason>{kCompress, kRestore, kReplace, kCompress}));
+  EXPECT_EQ(warnings.size(), 2u);
+
+  struct Case {
+    std::vector<BackupReason> kept;  // oldest first
+    int original;                    // its place, -1 for none
+  };
+  for (const Case& c : std::vector<Case>{{{kCompress, kRestore}, 0},
+                                         {{kCompress, kReplace, kRestore}, 0},
+                                         {{kReplace, kRestore, kReplace}, 2},
+                                         {{kRestore}, -1}}) {
+    std::vector<BackupRecord> records(c.kept.size());
+    std::vector<const BackupRecord*> of;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      records[i].reason = c.kept[i];
+      of.push_back(&records[i]);
+    }
+    EXPECT_EQ(Original(of), c.original < 0 ? nullptr : of[static_cast<std::size_t>(c.original)])
+        << ::testing::PrintToString(c.kept);
+  }
 }
 
 TEST_F(RestoreTest, WritesNoPageThroughALink) {
