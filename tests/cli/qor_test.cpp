@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -261,6 +262,41 @@ TEST_F(QorTest, RejectsBadArgumentsAsGetoptUsersExpect) {
   for (const char* arguments : {"--help", "--version", "page.htm"}) {
     WriteBytes(dir / "page.htm", "x\n");
     EXPECT_EQ(Qor(std::string(arguments) + " >/dev/full").status, 2) << arguments;
+  }
+}
+
+TEST_F(QorTest, DescribesEveryOptionInItsHelpItsManualAndTheReadme) {
+  const std::string help = Qor("--help").out;
+  const std::string manual = ReadBytes(SOURCE_DIR "/src/cli/qor.1");
+  const std::string readme = ReadBytes(SOURCE_DIR "/README.md");
+  std::set<std::string> options;
+  for (std::size_t at = help.find("  -"); at != std::string::npos; at = help.find("\n  ", at + 1)) {
+    for (std::size_t dash = help.find("--", at); dash < help.find('\n', at + 1);
+         dash = help.find("--", dash + 2)) {
+      std::size_t end = dash + 2;
+      while (end < help.size() &&
+             (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+        ++end;
+      if (end > dash + 2) options.insert(help.substr(dash, end - dash));
+    }
+  }
+  EXPECT_GE(options.size(), 15u) << help;
+  // Whether `text` names `name` whole, not as the start of a longer option.
+  const auto names = [](const std::string& text, const std::string& name) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const std::string_view rest = std::string_view(text).substr(at + name.size());
+      // A longer name goes on with a letter, a digit or a dash, which roff writes as \-.
+      const bool longer = !rest.empty() && (std::isalnum(static_cast<unsigned char>(rest[0])) ||
+                                            rest[0] == '-' || rest.starts_with("\\-"));
+      if (!longer) return true;
+    }
+    return false;
+  };
+  for (const std::string& option : options) {
+    std::string roff;
+    for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_TRUE(names(manual, "\\fB" + roff)) << option << " in qor.1";
+    EXPECT_TRUE(names(readme, option)) << option << " in README.md";
   }
 }
 
