@@ -34,13 +34,20 @@ constexpr const char* kUsage =
     "Usage: qor [options] PATH...\n"
     "Shrinks each HTML page into one line behind the marker <!--QOR-->, in place, after\n"
     "keeping a copy of it in the backup folder. A folder PATH stands for every .htm and\n"
-    ".html file below it.\n"
+    ".html file below it, but for names that begin with a dot.\n"
     "\n"
     "  -o, --output PATH     write the compressed page to PATH instead (one page only)\n"
     "  -d, --output-dir DIR  write each result to DIR under its path below the folder\n"
-    "                        given (a file lands at DIR/its name); the pages are not\n"
-    "                        touched, so no backup is kept; DIR may not be, hold or lie\n"
-    "                        in a folder given, nor put a page over itself\n"
+    "                        given (a file lands at DIR/its name), and copy the folder's\n"
+    "                        other files and links there too; the pages are not touched,\n"
+    "                        so no backup is kept; DIR may not be, hold or lie in a\n"
+    "                        folder given, nor put a page over itself; a run into DIR\n"
+    "                        again redoes only what changed since\n"
+    "      --pages-only      with --output-dir, write the pages' results and copy nothing\n"
+    "      --hidden          also take names that begin with a dot (.git, .#page.html)\n"
+    "      --exclude GLOB    skip what GLOB matches below a folder given, by its path\n"
+    "                        below that folder or by its name (node_modules, 'drafts/*');\n"
+    "                        may be given more than once\n"
     "  -n, --dry-run         compress in memory and report; write no file, keep no backup\n"
     "  -j, --jobs N          compress on N threads (default: the number of cores)\n"
     "      --check           only tell what joining the lines would change in how each\n"
@@ -76,6 +83,8 @@ struct Arguments {
   bool check = false;
   bool strict = false;
   bool careful = false;
+  bool pages_only = false;
+  WalkFilter walk;
   Mode mode = Mode::kCompress;
 };
 
@@ -104,7 +113,18 @@ void Flush(std::FILE* stream) {
 }
 
 Arguments Parse(int argc, char** argv) {
-  enum { kBackupDir = 256, kVersion, kRestore, kListBackups, kCheck, kStrict, kCareful };
+  enum {
+    kBackupDir = 256,
+    kVersion,
+    kRestore,
+    kListBackups,
+    kCheck,
+    kStrict,
+    kCareful,
+    kPagesOnly,
+    kHidden,
+    kExclude,
+  };
   static const option kOptions[] = {
       {"output", required_argument, nullptr, 'o'},
       {"output-dir", required_argument, nullptr, 'd'},
@@ -116,6 +136,9 @@ Arguments Parse(int argc, char** argv) {
       {"check", no_argument, nullptr, kCheck},
       {"strict", no_argument, nullptr, kStrict},
       {"careful", no_argument, nullptr, kCareful},
+      {"pages-only", no_argument, nullptr, kPagesOnly},
+      {"hidden", no_argument, nullptr, kHidden},
+      {"exclude", required_argument, nullptr, kExclude},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
@@ -165,6 +188,15 @@ Arguments Parse(int argc, char** argv) {
         break;
       case kCareful:
         parsed.careful = true;
+        break;
+      case kPagesOnly:
+        parsed.pages_only = true;
+        break;
+      case kHidden:
+        parsed.walk.hidden = true;
+        break;
+      case kExclude:
+        parsed.walk.excludes.emplace_back(optarg);
         break;
       case 'h':
         Print(stdout, kUsage);
@@ -267,20 +299,20 @@ class JobSource {
   explicit JobSource(const Arguments& arguments)
       : arguments_(arguments), folders_(arguments.paths.size()) {}
 
-  std::optional<PageJob> Next() {
+  std::optional<SiteJob> Next() {
     for (;;) {
       if (walker_) {
-        std::optional<std::string> page;
+        std::optional<SiteEntry> entry;
         try {
-          page = walker_->Next();
+          entry = walker_->Next();
         } catch (const FileError& error) {
           Skip(std::string("qor: ") + error.what(), kError);
           walker_.reset();
           continue;
         }
-        if (page) {
+        if (entry) {
           found_in_folder_ = true;
-          if (std::optional<PageJob> job = Page(*page, true)) return job;
+          if (std::optional<SiteJob> job = Entry(*entry)) return job;
           continue;
         }
         walker_.reset();
@@ -293,7 +325,7 @@ class JobSource {
         PageSink sink = StandardOutput{};
         if (arguments_.output_dir) {
           if (!Claim("stdin.html", path)) continue;
-          sink = MirroredOutput{*arguments_.output_dir + "/stdin.html"};
+          sink = MirroredOutput{*arguments_.output_dir + "/stdin.html", *arguments_.output_dir};
         } else if (arguments_.output) {
           sink = FileOutput{*arguments_.output};
         }
@@ -313,13 +345,13 @@ class JobSource {
         folders_[next_argument_ - 1] = folder_;
         found_in_folder_ = false;
         try {
-          walker_.emplace(folder_);
+          walker_.emplace(folder_, arguments_.walk, copies() ? Walk::kEverything : Walk::kPages);
         } catch (const FileError& error) {
           Skip(std::string("qor: ") + error.what(), kError);
         }
       } else if (!S_ISREG(st.st_mode)) {
         Skip("qor: " + path + ": Not a regular file", kError);
-      } else if (std::optional<PageJob> job = Page(path, false)) {
+      } else if (std::optional<SiteJob> job = Page(path, false)) {
         return job;
       }
     }
@@ -334,13 +366,39 @@ class JobSource {
   }
 
  private:
+  // Whether a folder's other files and links go to the output folder too.
+  bool copies() const {
+    return arguments_.output_dir && !arguments_.pages_only && !arguments_.dry_run &&
+           !arguments_.check;
+  }
+  // The job of an entry of a folder, or nothing.
+  std::optional<SiteJob> Entry(const SiteEntry& entry) {
+    switch (entry.kind) {
+      case EntryKind::kPage:
+        return Page(entry.path, true);
+      case EntryKind::kFile:
+      case EntryKind::kLink:
+        break;
+      case EntryKind::kOther:
+        if (!arguments_.quiet) {
+          Skip("qor: warning: " + entry.path + ": not copied: no regular file, link or folder",
+               kAllCompressed);
+        }
+        return std::nullopt;
+    }
+    std::string name = Relative(entry.path, folder_);
+    if (!Claim(name, entry.path)) return std::nullopt;
+    ++issued_;
+    return CopyJob{entry.path,
+                   {*arguments_.output_dir + "/" + std::move(name), *arguments_.output_dir}};
+  }
   // The page's job, or nothing when its output is another page's.
-  std::optional<PageJob> Page(const std::string& page, bool in_folder) {
+  std::optional<SiteJob> Page(const std::string& page, bool in_folder) {
     PageSink sink = FileOutput{arguments_.output.value_or(page)};
     if (arguments_.output_dir) {
       std::string name = in_folder ? Relative(page, folder_) : NameOf(page);
       if (!Claim(name, page)) return std::nullopt;
-      sink = MirroredOutput{*arguments_.output_dir + "/" + std::move(name)};
+      sink = MirroredOutput{*arguments_.output_dir + "/" + std::move(name), *arguments_.output_dir};
     }
     if (arguments_.dry_run || arguments_.check) sink = NoOutput{};
     ++issued_;
@@ -374,7 +432,7 @@ class JobSource {
 
   const Arguments& arguments_;
   std::size_t next_argument_ = 0;
-  std::optional<PageWalker> walker_;
+  std::optional<SiteWalker> walker_;
   std::string folder_;
   std::vector<std::string> folders_;  // by argument, "" for one that is no folder
   // The outputs claimed so far, by name below the output folder, with the argument that
@@ -467,7 +525,7 @@ int Compress(const Arguments& arguments) {
   if (arguments.output_dir) CheckOutputFolder(arguments);
   JobSource source(arguments);
   int status = kAllCompressed;
-  std::size_t pages = 0, refused = 0, failed = 0, warned = 0;
+  std::size_t jobs = 0, pages = 0, refused = 0, failed = 0, warned = 0, copied = 0, current = 0;
   std::uint64_t original = 0, compressed = 0;
   bool page_on_stdout = false;
   const bool one_page = arguments.paths.size() == 1 && arguments.paths[0] == "-";
@@ -478,9 +536,24 @@ int Compress(const Arguments& arguments) {
     status = std::max(status, skipped.status);
     if (skipped.status == kError) ++failed;
   };
-  const auto done = [&](const PageJob& job, const RunOutcome& outcome) {
+  const auto done = [&](const SiteJob& site_job, const RunOutcome& outcome) {
     progress.Around([&] {
-      source.TakeSkippedBefore(pages, print_skipped);
+      source.TakeSkippedBefore(jobs++, print_skipped);
+      if (outcome.status == RunStatus::kUpToDate) {
+        ++current;
+        return;
+      }
+      const auto* copy = std::get_if<CopyJob>(&site_job);
+      if (copy != nullptr) {
+        if (outcome.status == RunStatus::kCopied) ++copied;
+        if (outcome.status == RunStatus::kFailed) {
+          ++failed;
+          status = kError;
+          Print(stderr, "qor: " + outcome.message + "\n");
+        }
+        return;
+      }
+      const PageJob& job = std::get<PageJob>(site_job);
       const auto* file = std::get_if<FilePage>(&job.source);
       const std::string name = file != nullptr ? file->path : "-";
       ++pages;
@@ -517,6 +590,9 @@ int Compress(const Arguments& arguments) {
           status = kError;
           Print(stderr, "qor: " + outcome.message + "\n");
           break;
+        case RunStatus::kCopied:
+        case RunStatus::kUpToDate:
+          break;
       }
     });
   };
@@ -532,7 +608,7 @@ int Compress(const Arguments& arguments) {
     }
     return status;
   }
-  if (pages > 1 && !arguments.quiet) {
+  if (jobs > 1 && !arguments.quiet) {
     const double saved = original == 0
                              ? 0
                              : (static_cast<double>(original) - static_cast<double>(compressed)) /
@@ -542,6 +618,11 @@ int Compress(const Arguments& arguments) {
                           FormatValue(static_cast<double>(compressed), 0) + " bytes (" +
                           Percent(saved) + "% saved), " +
                           FormatValue(static_cast<double>(refused), 0) + " refused";
+    if (copied > 0) {
+      summary += ", " + FormatValue(static_cast<double>(copied), 0) +
+                 (copied == 1 ? " file copied" : " files copied");
+    }
+    if (current > 0) summary += ", " + FormatValue(static_cast<double>(current), 0) + " up to date";
     if (failed > 0) summary += ", " + FormatValue(static_cast<double>(failed), 0) + " failed";
     Print(page_on_stdout ? stderr : stdout, summary + "\n");
   }

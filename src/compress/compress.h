@@ -16,7 +16,10 @@
 // so no page is ever half-written or replaced before its backup is on disk. The run returns
 // a RunOutcome. CompressionRun is that run behind the window's Compress, showing its steps
 // through RunWindow; RunPages runs many pages on several threads, in batches that share
-// their flushes. Nothing here knows of any window toolkit.
+// their flushes, the pages a SiteWalker finds below a folder (WalkFilter leaves out hidden
+// and excluded names). Into a mirrored tree it also copies the site's other files and
+// links (MirrorCopy), and leaves alone what is current there from an earlier run
+// (IsCurrentOutput). Nothing here knows of any window toolkit.
 
 #include "backup.h"
 #include "careful.h"
@@ -25,6 +28,7 @@
 #include "file_io.h"
 #include "line_buffer.h"
 #include "line_compressor.h"
+#include "mirror.h"
 #include "page_analysis.h"
 #include "page_bytes.h"
 #include "refusal_scan.h"

@@ -48,9 +48,13 @@ struct FileOutput {
   // backup of its own: whoever agreed to replace it did not agree to lose it.
   bool keep_replaced = false;
 };
-// A file in a tree that mirrors the page's; its folders are made as needed.
+// A file in a tree that mirrors the page's; its folders are made as needed. A link at its
+// path or on the way from the tree to it is replaced, not written through, and a page's
+// result takes the page's modification time (see mirror.h).
 struct MirroredOutput {
   std::string path;
+  // The tree, as its user named it; "" to make all the folders on the way as MakeFolders.
+  std::string tree;
 };
 struct StandardOutput {};
 // A dry run: compressed in memory, written nowhere.
@@ -81,6 +85,8 @@ enum class RunStatus {
   kRefused,    // UTF-16, Ravelcoded or compressed already; nothing written
   kFailed,     // a file could not be read or written; the page is as it was
   kCancelled,  // the user chose not to compress a page with warnings; nothing written
+  kCopied,     // a site's other file or link put as it is in a mirrored tree
+  kUpToDate,   // the output in a mirrored tree was current (IsCurrentOutput); left alone
 };
 
 // What a run did, as the user is told it.
