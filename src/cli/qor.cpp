@@ -38,16 +38,23 @@ constexpr const char* kUsage =
     "Usage: qor [options] PATH...\n"
     "Shrinks each HTML page into one line behind the marker <!--QOR-->, in place, after\n"
     "keeping a copy of it in the backup folder. A folder PATH stands for every .htm and\n"
-    ".html file below it. By default the careful rules keep each page working: the lines\n"
-    "of <pre>, <textarea>, scripts and styles stay as they are. qor --restore PATH puts\n"
-    "the pages back.\n"
+    ".html file below it, but for names that begin with a dot. By default the careful\n"
+    "rules keep each page working: the lines of <pre>, <textarea>, scripts and styles stay\n"
+    "as they are. qor --restore PATH puts the pages back.\n"
     "\n"
     "  -o, --output PATH     write the compressed page to PATH instead (one page only);\n"
     "                        - is standard output\n"
     "  -d, --output-dir DIR  write each result to DIR under its path below the folder\n"
-    "                        given (a file lands at DIR/its name); the pages are not\n"
-    "                        touched, so no backup is kept; DIR may not be, hold or lie\n"
-    "                        in a folder given, nor put a page over itself\n"
+    "                        given (a file lands at DIR/its name), and copy the folder's\n"
+    "                        other files and links there too; the pages are not touched,\n"
+    "                        so no backup is kept; DIR may not be, hold or lie in a\n"
+    "                        folder given, nor put a page over itself; a run into DIR\n"
+    "                        again redoes only what changed since\n"
+    "      --pages-only      with --output-dir, write the pages' results and copy nothing\n"
+    "      --hidden          also take names that begin with a dot (.git, .#page.html)\n"
+    "      --exclude GLOB    skip what GLOB matches below a folder given, by its path\n"
+    "                        below that folder or by its name (node_modules, 'drafts/*');\n"
+    "                        may be given more than once\n"
     "  -n, --dry-run         compress in memory and report; write no file, keep no backup\n"
     "  -j, --jobs N          compress on N threads (default: the number of cores)\n"
     "      --careful         the careful rules, the default: keep <pre>, <textarea>,\n"
@@ -107,6 +114,8 @@ struct Arguments {
   bool check = false;
   bool strict = false;
   bool plain = false;
+  bool pages_only = false;
+  WalkFilter walk;
   Mode mode = Mode::kCompress;
   std::optional<std::string> restore_backup;  // --restore=BACKUP
   std::optional<std::size_t> keep;
@@ -162,7 +171,10 @@ Arguments Parse(int argc, char** argv) {
     kStrict,
     kCareful,
     kPlain,
-    kJson
+    kJson,
+    kPagesOnly,
+    kHidden,
+    kExclude
   };
   static const option kOptions[] = {
       {"output", required_argument, nullptr, 'o'},
@@ -181,6 +193,9 @@ Arguments Parse(int argc, char** argv) {
       {"careful", no_argument, nullptr, kCareful},
       {"plain", no_argument, nullptr, kPlain},
       {"verbose", no_argument, nullptr, 'v'},
+      {"pages-only", no_argument, nullptr, kPagesOnly},
+      {"hidden", no_argument, nullptr, kHidden},
+      {"exclude", required_argument, nullptr, kExclude},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
@@ -267,6 +282,15 @@ Arguments Parse(int argc, char** argv) {
         break;
       case kJson:
         parsed.json = true;
+        break;
+      case kPagesOnly:
+        parsed.pages_only = true;
+        break;
+      case kHidden:
+        parsed.walk.hidden = true;
+        break;
+      case kExclude:
+        parsed.walk.excludes.emplace_back(optarg);
         break;
       case 'h':
         Print(stdout, kUsage);
@@ -394,20 +418,20 @@ class JobSource {
   explicit JobSource(const Arguments& arguments)
       : arguments_(arguments), folders_(arguments.paths.size()) {}
 
-  std::optional<PageJob> Next() {
+  std::optional<SiteJob> Next() {
     for (;;) {
       if (walker_) {
-        std::optional<std::string> page;
+        std::optional<SiteEntry> entry;
         try {
-          page = walker_->Next();
+          entry = walker_->Next();
         } catch (const FileError& error) {
           Skip("qor: " + FileAndReason(error), kError);
           walker_.reset();
           continue;
         }
-        if (page) {
+        if (entry) {
           found_in_folder_ = true;
-          if (std::optional<PageJob> job = Page(*page, true)) return job;
+          if (std::optional<SiteJob> job = Entry(*entry)) return job;
           continue;
         }
         walker_.reset();
@@ -420,7 +444,7 @@ class JobSource {
         PageSink sink = StandardOutput{};
         if (arguments_.output_dir) {
           if (!Claim("stdin.html", path)) continue;
-          sink = MirroredOutput{*arguments_.output_dir + "/stdin.html"};
+          sink = MirroredOutput{*arguments_.output_dir + "/stdin.html", *arguments_.output_dir};
         } else if (arguments_.output && *arguments_.output != "-") {
           sink = FileOutput{*arguments_.output};
         }
@@ -442,13 +466,13 @@ class JobSource {
         found_in_folder_ = false;
         walked_folder_ = true;
         try {
-          walker_.emplace(folder_);
+          walker_.emplace(folder_, arguments_.walk, copies() ? Walk::kEverything : Walk::kPages);
         } catch (const FileError& error) {
           Skip("qor: " + FileAndReason(error), kError);
         }
       } else if (!S_ISREG(st.st_mode)) {
         Skip("qor: " + path + ": Not a regular file", kError);
-      } else if (std::optional<PageJob> job = Page(path, false)) {
+      } else if (std::optional<SiteJob> job = Page(path, false)) {
         return job;
       }
     }
@@ -474,14 +498,41 @@ class JobSource {
   }
 
  private:
+  // Whether a folder's other files and links go to the output folder too.
+  bool copies() const {
+    return arguments_.output_dir && !arguments_.pages_only && !arguments_.dry_run &&
+           !arguments_.check;
+  }
+  // The job of an entry of a folder, or nothing.
+  std::optional<SiteJob> Entry(const SiteEntry& entry) {
+    switch (entry.kind) {
+      case EntryKind::kPage:
+        return Page(entry.path, true);
+      case EntryKind::kFile:
+      case EntryKind::kLink:
+        break;
+      case EntryKind::kOther:
+        if (!arguments_.quiet) {
+          Skip("qor: warning: " + entry.path + ": not copied: no regular file, link or folder",
+               kAllCompressed);
+        }
+        return std::nullopt;
+    }
+    std::string name = Relative(entry.path, folder_);
+    if (!Claim(name, entry.path)) return std::nullopt;
+    ++issued_;
+    return CopyJob{entry.path,
+                   {*arguments_.output_dir + "/" + std::move(name), *arguments_.output_dir}};
+  }
   // The page's job, or nothing when its output is another page's.
-  std::optional<PageJob> Page(const std::string& page, bool in_folder) {
+  std::optional<SiteJob> Page(const std::string& page, bool in_folder) {
     PageSink sink = FileOutput{arguments_.output.value_or(page)};
     if (arguments_.output == "-") sink = StandardOutput{};
     if (arguments_.output_dir) {
       std::string name = in_folder ? Relative(page, folder_) : NameOf(page);
       if (!Claim(name, page)) return std::nullopt;
-      sink = MirroredOutput{*arguments_.output_dir + "/" + std::move(name)};
+      sink = MirroredOutput{*arguments_.output_dir + "/" + std::move(name), *arguments_.output_dir,
+                            !arguments_.pages_only};
     }
     if (arguments_.dry_run || arguments_.check) sink = NoOutput{};
     ++issued_;
@@ -520,7 +571,7 @@ class JobSource {
 
   const Arguments& arguments_;
   std::size_t next_argument_ = 0;
-  std::optional<PageWalker> walker_;
+  std::optional<SiteWalker> walker_;
   std::string folder_;
   std::vector<std::string> folders_;  // by argument, "" for one that is no folder
   // The outputs claimed so far, by name below the output folder, with the argument that
@@ -655,6 +706,10 @@ const char* ResultName(const RunOutcome& outcome) {
       return "cancelled";
     case RunStatus::kChecked:
       return "checked";
+    case RunStatus::kCopied:
+      return "copied";
+    case RunStatus::kUpToDate:
+      return "up to date";
   }
   return "";
 }
@@ -680,6 +735,14 @@ std::string PageJson(const std::string& name, const RunOutcome& outcome) {
   return json;
 }
 
+// What became of a site's other file in a mirrored tree, as a line of JSON.
+std::string CopyJson(const std::string& path, const RunOutcome& outcome) {
+  return "{\"type\":\"file\",\"path\":" + JsonString(path) +
+         ",\"result\":" + JsonString(ResultName(outcome)) +
+         ",\"output\":" + JsonPath(outcome.output_path) +
+         ",\"message\":" + JsonPath(outcome.message) + "}\n";
+}
+
 // Whether `path` is the file standard output goes to, as /dev/stdout is.
 bool IsStandardOutput(const std::string& path) {
   if (path == "-") return true;
@@ -690,8 +753,8 @@ bool IsStandardOutput(const std::string& path) {
 
 // What a run over many pages did, counted for its summary.
 struct Tally {
-  std::size_t pages = 0, compressed = 0, already = 0, refused = 0, held_back = 0, failed = 0,
-              warned = 0;
+  std::size_t jobs = 0, pages = 0, compressed = 0, already = 0, refused = 0, held_back = 0,
+              failed = 0, warned = 0, copied = 0, current = 0;
   std::uint64_t original = 0, result = 0;
 
   std::string Line(bool check) const {
@@ -699,8 +762,12 @@ struct Tally {
     std::string line = count(pages) + (pages == 1 ? " page" : " pages");
     if (check) {
       line += " checked, " + count(warned) + " with warnings";
-    } else if (already == pages) {
+    } else if (already == pages && copied == 0 && failed == 0 && current == 0) {
       return line + (pages == 1 ? ", compressed already" : ", all compressed already");
+    } else if (pages == already && copied == 0 && failed == 0) {
+      // A mirrored tree run again where nothing changed.
+      line = count(current + already) + " up to date";
+      return already > 0 ? line + ", " + count(already) + " of them compressed already" : line;
     } else {
       const double saved = original == 0
                                ? 0
@@ -714,6 +781,8 @@ struct Tally {
     if (already > 0) line += ", " + count(already) + " already compressed";
     if (held_back > 0) line += ", " + count(held_back) + " not compressed for their warnings";
     if (refused > 0) line += ", " + count(refused) + " refused";
+    if (copied > 0) line += ", " + count(copied) + (copied == 1 ? " file copied" : " files copied");
+    if (current > 0) line += ", " + count(current) + " up to date";
     if (failed > 0) line += ", " + count(failed) + " failed";
     return line;
   }
@@ -723,6 +792,7 @@ struct Tally {
            ",\"already_compressed\":" + JsonNumber(already) +
            ",\"not_compressed\":" + JsonNumber(held_back) + ",\"refused\":" + JsonNumber(refused) +
            ",\"failed\":" + JsonNumber(failed) + ",\"with_warnings\":" + JsonNumber(warned) +
+           ",\"copied\":" + JsonNumber(copied) + ",\"up_to_date\":" + JsonNumber(current) +
            ",\"before\":" + JsonNumber(original) + ",\"after\":" + JsonNumber(result) + "}\n";
   }
 };
@@ -742,13 +812,38 @@ int Compress(const Arguments& arguments) {
     status = std::max(status, skipped.status);
     if (skipped.status == kError) ++tally.failed;
   };
-  const auto done = [&](const PageJob& job, const RunOutcome& outcome) {
+  const auto done = [&](const SiteJob& site_job, const RunOutcome& outcome) {
     progress.Around([&] {
-      source.TakeSkippedBefore(tally.pages, print_skipped);
+      source.TakeSkippedBefore(tally.jobs++, print_skipped);
+      const auto* copy = std::get_if<CopyJob>(&site_job);
+      if (copy != nullptr) {
+        if (arguments.json) Print(stdout, CopyJson(copy->source, outcome));
+        switch (outcome.status) {
+          case RunStatus::kCopied:
+            ++tally.copied;
+            break;
+          case RunStatus::kUpToDate:
+            ++tally.current;
+            break;
+          default:
+            ++tally.failed;
+            status = kError;
+            if (!arguments.json) Print(stderr, "qor: " + outcome.message + "\n");
+            break;
+        }
+        return;
+      }
+      const PageJob& job = std::get<PageJob>(site_job);
       const bool named = source.TakeNamed();
       const bool told = named || arguments.verbose;
       const auto* file = std::get_if<FilePage>(&job.source);
       const std::string name = file != nullptr ? file->path : "-";
+      if (outcome.status == RunStatus::kUpToDate) {
+        ++tally.current;
+        if (arguments.json) Print(stdout, PageJson(name, outcome));
+        if (arguments.verbose && human) Print(stdout, name + ": up to date\n");
+        return;
+      }
       ++tally.pages;
       // Standard output carries the page itself when it is written there.
       const bool to_stdout = std::holds_alternative<StandardOutput>(job.sink) ||
@@ -797,6 +892,9 @@ int Compress(const Arguments& arguments) {
           status = kError;
           if (!arguments.json) Print(stderr, "qor: " + outcome.message + "\n");
           break;
+        case RunStatus::kCopied:
+        case RunStatus::kUpToDate:
+          break;
       }
     });
   };
@@ -807,7 +905,7 @@ int Compress(const Arguments& arguments) {
 
   if (arguments.json) {
     Print(stdout, tally.Json());
-  } else if ((tally.pages > 1 || source.walked_folder()) && !arguments.quiet) {
+  } else if ((tally.jobs > 1 || source.walked_folder()) && !arguments.quiet) {
     Print(page_on_stdout ? stderr : stdout, tally.Line(arguments.check) + "\n");
   }
   return status;
@@ -982,10 +1080,10 @@ int Restore(const Arguments& arguments, BackupFolder& folder, const BackupIndex&
       }
       std::size_t without = 0;
       PathCache cache;
-      PageWalker walker(path);
-      while (const std::optional<std::string> page = walker.Next()) {
-        if (index.Of(PagePath(*page, true, &cache)).empty() &&
-            index.Of(TidyPath(AbsolutePath(*page, &cache))).empty()) {
+      SiteWalker walker(path, arguments.walk);
+      while (const std::optional<SiteEntry> page = walker.Next()) {
+        if (index.Of(PagePath(page->path, true, &cache)).empty() &&
+            index.Of(TidyPath(AbsolutePath(page->path, &cache))).empty()) {
           ++without;
         }
       }

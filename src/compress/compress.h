@@ -16,9 +16,12 @@
 // so no page is ever half-written or replaced before its backup is on disk. The run returns
 // a RunOutcome. CompressionRun is that run behind the window's Compress, showing its steps
 // through RunWindow; RunPages runs many pages on several threads, in batches that share
-// their flushes. The index of the backup folder says why each backup was kept; RestorePages
-// puts a page's original back (BackupIndex, Original), and PruneBackups removes the backups
-// no longer needed. Nothing here knows of any window toolkit.
+// their flushes, the pages a SiteWalker finds below a folder (WalkFilter leaves out hidden
+// and excluded names). Into a mirrored tree it also copies the site's other files and
+// links (MirrorCopy), and leaves alone what is current there from an earlier run
+// (IsCurrentOutput). The index of the backup folder says why each backup was kept;
+// RestorePages puts a page's original back (BackupIndex, Original), and PruneBackups removes
+// the backups no longer needed. Nothing here knows of any window toolkit.
 
 #include "backup.h"
 #include "careful.h"
@@ -27,6 +30,7 @@
 #include "file_io.h"
 #include "line_buffer.h"
 #include "line_compressor.h"
+#include "mirror.h"
 #include "page_analysis.h"
 #include "page_bytes.h"
 #include "prune.h"

@@ -9,15 +9,14 @@
 #include <exception>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "careful.h"
 #include "chunk_compressor.h"
 #include "line_compressor.h"
+#include "mirror.h"
 #include "refusal_scan.h"
 #include "worker_pool.h"
 
@@ -87,20 +86,6 @@ void ReturnWindowToUse(RunWindow& window, LineBuffer& memo1) {
   window.SetProgress(Bar::ProgressBar2, 0);
   window.SetProgress(Bar::ProgressBar3, 0);
   window.SetWindowEnabled(true);
-}
-
-// Makes a folder of a mirrored tree, once: a site's pages share their folders, and asking
-// for each page's folders again would cost a system call for every part of its path.
-void MakeMirroredFolder(const std::string& folder) {
-  static std::mutex mutex;
-  static std::unordered_set<std::string> made;
-  {
-    const std::lock_guard lock(mutex);
-    if (made.count(folder) != 0) return;
-  }
-  MakeFolders(folder, "the folder");
-  const std::lock_guard lock(mutex);
-  made.insert(folder);
 }
 
 }  // namespace
@@ -254,7 +239,8 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     window.SetBusyPointer(true);
     staged_ = std::make_unique<Staged>();
     std::optional<OutputTarget> target;
-    std::string page_path;  // of a page that is backed up
+    std::string page_path;             // of a page that is backed up
+    std::optional<timespec> modified;  // to give the result
     bool page_in_place = false;
     bool keep_replaced = false;
     if (const auto* file = std::get_if<FileOutput>(&sink)) {
@@ -272,8 +258,15 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       keep_replaced = file->keep_replaced && replaces && !in_place;
     } else if (const auto* mirrored = std::get_if<MirroredOutput>(&sink)) {
       outcome.output_path = AbsolutePath(mirrored->path, paths_);
-      MakeMirroredFolder(FolderOf(outcome.output_path));
-      target = ResolveOutput(mirrored->path);
+      MakeMirroredFolder(mirrored->tree, FolderOf(mirrored->path));
+      struct stat st;
+      if (::lstat(mirrored->path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // Renamed over, as a new file: the link may be a site's link copied there before.
+        target = OutputTarget{OutputTarget::kRegular, mirrored->path};
+      } else {
+        target = ResolveOutput(mirrored->path);
+      }
+      if (page != nullptr) modified = OutputTime(memo1.stamp().modified);
     }
 
     outcome.original_size = memo1.Bytes().size();
@@ -355,6 +348,7 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     for (int position = 1; position <= 100; ++position) {
       window.SetProgress(Bar::ProgressBar3, position);
     }
+    if (staged_->output && modified) staged_->output->SetModified(*modified);
     if (staged_->output) staged_->output->StartWriteback();
     if (warnings.valid()) outcome.warnings = warnings.get();
     memo1.CheckWhole();

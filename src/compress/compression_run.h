@@ -48,9 +48,17 @@ struct FileOutput {
   // backup of its own: whoever agreed to replace it did not agree to lose it.
   bool keep_replaced = false;
 };
-// A file in a tree that mirrors the page's; its folders are made as needed.
+// A file in a tree that mirrors the page's; its folders are made as needed. A link at its
+// path or on the way from the tree to it is replaced, not written through, and a page's
+// result takes the page's modification time (see mirror.h).
 struct MirroredOutput {
   std::string path;
+  // The tree, as its user named it; "" to make all the folders on the way as MakeFolders.
+  std::string tree;
+  // In a run over many (RunPages): a page that is not compressed (compressed already,
+  // empty, refused, or held back for its warnings) is copied there as it is, so that the
+  // tree holds the whole site.
+  bool copy_refused = false;
 };
 struct StandardOutput {};
 // A dry run: compressed in memory, written nowhere.
@@ -84,6 +92,8 @@ enum class RunStatus {
   kFailed,     // a file could not be read or written; the page is as it was
   kCancelled,  // the user chose not to compress a page with warnings; nothing written
   kChecked,    // read, checked and searched for warnings only, as asked; nothing written
+  kCopied,     // a site's other file or link put as it is in a mirrored tree
+  kUpToDate,   // the output in a mirrored tree was current (IsCurrentOutput); left alone
 };
 
 // What a run did, as the user is told it.

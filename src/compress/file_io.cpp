@@ -22,7 +22,9 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -248,6 +250,33 @@ void SweepLeftovers(const std::string& folder) {
   }
 }
 
+// A hidden name of this process in `folder`, made by `make`, which fails with EEXIST when the
+// name is taken, and its slot in the list that the signal handler removes.
+std::pair<std::string, int> TakeHiddenNameIn(const std::string& folder,
+                                             const std::function<bool(const std::string&)>& make,
+                                             std::string_view what, std::string_view shown) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path =
+        folder + "/.tarvik-" + std::to_string(ProcessId()) + "-" + RandomSuffix() + ".tmp";
+    // Listed before it exists, so that a signal never finds it unlisted.
+    const int slot = Temporaries().Add(path);
+    if (const auto hook = before_naming.load()) hook();
+    // Once the handler has begun no name is made, and one made meanwhile is removed here:
+    // the handler may have passed its slot before the file had the name.
+    if (Temporaries().Stopping()) WaitForTheEnd();
+    const bool made = make(path);
+    const int error = errno;
+    if (Temporaries().Stopping()) {
+      if (made) ::unlink(path.c_str());
+      WaitForTheEnd();
+    }
+    if (made) return {std::move(path), slot};
+    Temporaries().Remove(slot);
+    if (error != EEXIST) ThrowFileError("write", what, shown, error);
+  }
+  ThrowFileError("write", what, shown, EEXIST);
+}
+
 }  // namespace
 
 void seams::TakeHiddenNamesOnly(bool only) { hidden_names_only = only; }
@@ -459,30 +488,7 @@ StagedFile::StagedFile(const std::string& folder, std::string_view what, std::st
 }
 
 void StagedFile::TakeHiddenName(const std::function<bool(const std::string&)>& make) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path =
-        folder_ + "/.tarvik-" + std::to_string(ProcessId()) + "-" + RandomSuffix() + ".tmp";
-    // Listed before it exists, so that a signal never finds it unlisted.
-    const int slot = Temporaries().Add(path);
-    if (const auto hook = before_naming.load()) hook();
-    // Once the handler has begun no name is made, and one made meanwhile is removed here:
-    // the handler may have passed its slot before the file had the name.
-    if (Temporaries().Stopping()) WaitForTheEnd();
-    const bool made = make(path);
-    const int error = errno;
-    if (Temporaries().Stopping()) {
-      if (made) ::unlink(path.c_str());
-      WaitForTheEnd();
-    }
-    if (made) {
-      name_ = std::move(path);
-      slot_ = slot;
-      return;
-    }
-    Temporaries().Remove(slot);
-    if (error != EEXIST) ThrowFileError("write", what_, shown_, error);
-  }
-  ThrowFileError("write", what_, shown_, EEXIST);
+  std::tie(name_, slot_) = TakeHiddenNameIn(folder_, make, what_, shown_);
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
@@ -550,6 +556,12 @@ void StagedFile::StartWriteback() {
   static_cast<void>(::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE));
 }
 
+void StagedFile::SetModified(const timespec& modified) {
+  Drain();
+  const timespec times[2] = {{0, UTIME_OMIT}, modified};
+  if (::futimens(fd_, times) != 0) ThrowFileError("write", what_, shown_, errno);
+}
+
 void StagedFile::Close() {
   if (fd_ < 0) return;
   Drain();
@@ -584,6 +596,19 @@ bool StagedFile::LinkAt(const std::string& target) {
     Temporaries().Remove(std::exchange(slot_, -1));
   }
   return true;
+}
+
+void PlaceLink(const std::string& target, const std::string& path) {
+  const std::string folder = FolderOf(path);
+  SweepLeftovers(folder);
+  auto [name, slot] = TakeHiddenNameIn(
+      folder, [&](const std::string& at) { return ::symlink(target.c_str(), at.c_str()) == 0; }, "",
+      path);
+  const int renamed = ::rename(name.c_str(), path.c_str());
+  const int error = errno;
+  if (renamed != 0) ::unlink(name.c_str());
+  Temporaries().Remove(slot);
+  if (renamed != 0) ThrowFileError("write", "", path, error);
 }
 
 OutputTarget ResolveOutput(const std::string& path, std::string_view what) {

@@ -136,6 +136,9 @@ class StagedFile {
   // Starts writing the bytes to disk without waiting, so that a later flush finds them
   // there or on the way.
   void StartWriteback();
+  // Writes what is gathered, then gives the file the modification time `modified`; bytes
+  // written after it would move the time again.
+  void SetModified(const timespec& modified);
   // Gives the file the name `target` in its folder, replacing whatever is there. The folder
   // itself is not flushed.
   void ReplaceAt(const std::string& target);
@@ -166,6 +169,11 @@ class StagedFile {
   std::uint64_t written_ = 0;
   std::uint64_t sent_ = 0;  // bytes whose writing to disk was started
 };
+
+// Puts a link to `target` at `path` in one step, replacing the file or link there, never
+// what a link there points at: made at a hidden name, as a StagedFile, then renamed. The
+// folder is not flushed. Throws FileError, also for a folder at `path`.
+void PlaceLink(const std::string& target, const std::string& path);
 
 // Where the bytes meant for an output path go.
 struct OutputTarget {
@@ -209,6 +217,7 @@ class Replacement {
   // so that both are there when it replaces the target.
   void Flush();
   void StartWriteback() { file_.StartWriteback(); }
+  void SetModified(const timespec& modified) { file_.SetModified(modified); }
   // Gives the content the target's permissions and puts it in place of the target. The
   // folder is not flushed: see FlushFolder.
   void Commit();

@@ -1,6 +1,7 @@
 #include "site_run.h"
 
 #include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "file_io.h"
+#include "mirror.h"
 #include "worker_pool.h"
 
 namespace tarvik {
@@ -36,14 +38,52 @@ RunOutcome Failed(const std::exception& error) {
   return outcome;
 }
 
+RunOutcome UpToDate() {
+  RunOutcome outcome;
+  outcome.status = RunStatus::kUpToDate;
+  return outcome;
+}
+
+// Whether a page's result in a mirrored tree is current, so that the page need not be read.
+bool IsCurrentPage(const PageJob& job) {
+  const auto* page = std::get_if<FilePage>(&job.source);
+  const auto* output = std::get_if<MirroredOutput>(&job.sink);
+  if (page == nullptr || output == nullptr) return false;
+  // The page as it will be read, through a link given as a page.
+  struct stat st;
+  return ::stat(page->path.c_str(), &st) == 0 &&
+         IsCurrentOutput(MirrorKind::kPage, page->path, st, output->path);
+}
+
 }  // namespace
 
-PageWalker::PageWalker(const std::string& folder) { Enter(folder); }
+bool WalkFilter::Skips(std::string_view relative) const {
+  const std::size_t slash = relative.rfind('/');
+  const std::string name(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  if (!hidden && name.starts_with('.')) return true;
+  const std::string path(relative);
+  for (const std::string& pattern : excludes) {
+    if (::fnmatch(pattern.c_str(), path.c_str(), 0) == 0 ||
+        ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
-void PageWalker::Enter(const std::string& folder) {
+SiteWalker::SiteWalker(const std::string& folder, WalkFilter filter, Walk walk)
+    : root_size_(folder.size()), filter_(std::move(filter)), walk_(walk) {
+  Enter(folder);
+}
+
+void SiteWalker::Enter(const std::string& folder) {
   Level level{folder, {}, 0};
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) ThrowFileError("read the folder", "", folder, errno);
+  // The path below the walked folder of what this folder holds, so that a pattern sees the
+  // same path wherever the folder was given from.
+  std::string relative = folder.size() > root_size_ ? folder.substr(root_size_ + 1) + "/" : "";
+  const std::size_t prefix = relative.size();
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -55,43 +95,49 @@ void PageWalker::Enter(const std::string& folder) {
       type = ::lstat(path.c_str(), &st) != 0 ? DT_UNKNOWN
              : S_ISDIR(st.st_mode)           ? DT_DIR
              : S_ISREG(st.st_mode)           ? DT_REG
-                                             : DT_UNKNOWN;
+             : S_ISLNK(st.st_mode)           ? DT_LNK
+                                             : DT_FIFO;
     }
-    if (type == DT_DIR) {
-      level.entries.emplace_back(std::string(name), true);
-    } else if (type == DT_REG && IsPageName(name)) {
-      level.entries.emplace_back(std::string(name), false);
-    }
+    Item item{std::string(name), type == DT_DIR, EntryKind::kOther};
+    if (type == DT_REG) item.kind = IsPageName(name) ? EntryKind::kPage : EntryKind::kFile;
+    if (type == DT_LNK) item.kind = EntryKind::kLink;
+    // An entry gone since it was listed is nothing to tell of.
+    if (type == DT_UNKNOWN) continue;
+    if (!item.folder && walk_ == Walk::kPages && item.kind != EntryKind::kPage) continue;
+    relative.resize(prefix);
+    relative += name;
+    if (filter_.Skips(relative)) continue;
+    level.entries.push_back(std::move(item));
   }
   const int error = errno;
   ::closedir(dir);
   if (error != 0) ThrowFileError("read the folder", "", folder, error);
   // A folder sorts as its name and a slash, so that walking the folders in this order gives
-  // the pages sorted by their whole paths.
-  std::sort(level.entries.begin(), level.entries.end(), [](const auto& a, const auto& b) {
-    const std::string_view x = a.first, y = b.first;
+  // the entries sorted by their whole paths.
+  std::sort(level.entries.begin(), level.entries.end(), [](const Item& a, const Item& b) {
+    const std::string_view x = a.name, y = b.name;
     const std::size_t common = std::min(x.size(), y.size());
     if (const int order = x.substr(0, common).compare(y.substr(0, common)); order != 0) {
       return order < 0;
     }
-    const auto after = [&](const auto& e, std::string_view s) -> int {
-      return s.size() > common ? static_cast<unsigned char>(s[common]) : e.second ? '/' : -1;
+    const auto after = [&](const Item& e, std::string_view s) -> int {
+      return s.size() > common ? static_cast<unsigned char>(s[common]) : e.folder ? '/' : -1;
     };
     return after(a, x) < after(b, y);
   });
   levels_.push_back(std::move(level));
 }
 
-std::optional<std::string> PageWalker::Next() {
+std::optional<SiteEntry> SiteWalker::Next() {
   while (!levels_.empty()) {
     Level& level = levels_.back();
     if (level.next == level.entries.size()) {
       levels_.pop_back();
       continue;
     }
-    const auto& [name, is_folder] = level.entries[level.next++];
-    std::string path = level.folder + "/" + name;
-    if (!is_folder) return path;
+    const Item& item = level.entries[level.next++];
+    std::string path = level.folder + "/" + item.name;
+    if (!item.folder) return SiteEntry{std::move(path), item.kind};
     Enter(path);
   }
   return std::nullopt;
@@ -107,11 +153,10 @@ MirrorClash ClashOfMirror(std::string_view tree, const MirrorSource& source) {
   return MirrorClash::kNone;
 }
 
-void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder& backups,
-              unsigned threads, const std::function<void(const PageJob&, const RunOutcome&)>& done,
-              SiteProgress* progress) {
+void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder& backups,
+              unsigned threads, const SiteDone& done, SiteProgress* progress) {
   const std::size_t batch = PagesPerBatch();
-  std::vector<PageJob> jobs;
+  std::vector<SiteJob> jobs;
   std::optional<WorkerPool> pool;
   std::vector<LineBuffer> memo1;
   SilentWindow silent;
@@ -119,13 +164,13 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
   for (;;) {
     jobs.clear();
     while (jobs.size() < batch) {
-      std::optional<PageJob> job = next();
+      std::optional<SiteJob> job = next();
       if (!job) break;
       jobs.push_back(std::move(*job));
     }
     if (jobs.empty()) return;
     if (!pool) {
-      // No more threads than the first batch has pages: one page needs none of its own, and
+      // No more threads than the first batch has jobs: one page needs none of its own, and
       // a large one gets them when it is cut into chunks.
       threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, jobs.size()));
       pool.emplace(threads);
@@ -135,30 +180,39 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
     std::vector<PageRun> runs;
     runs.reserve(count);
     for (std::size_t i = 0; i < count; ++i) runs.emplace_back(silent, &backups, &paths);
+    std::vector<MirrorCopy> copies(count);
+    const auto page_of = [&](std::size_t i) { return std::get_if<PageJob>(&jobs[i]); };
     std::vector<RunOutcome> outcomes(count);
+    std::vector<char> copied_as_is(count, false);  // pages put in a mirrored tree uncompressed
+    // A job still on its way to its output.
     const auto compressed = [&](std::size_t i) {
-      return outcomes[i].status == RunStatus::kCompressed;
+      return outcomes[i].status == RunStatus::kCompressed ||
+             outcomes[i].status == RunStatus::kCopied || copied_as_is[i];
     };
-    // A page that fails before it is replaced takes its backup back.
+    // A page that fails before it is replaced takes its backup back; a copy is dropped.
     const auto fail = [&](std::size_t i, const std::exception& error) {
       outcomes[i] = Failed(error);
+      copies[i].Drop();
       try {
         runs[i].Abandon();
       } catch (const std::exception& also) {
         outcomes[i].message += std::string("; ") + also.what();
       }
     };
-    // A flush that fails leaves every page of the batch still on its way without its promise.
+    // A flush that fails leaves every job of the batch still on its way without its promise.
     const auto fail_all = [&](const std::exception& error) {
       for (std::size_t i = 0; i < count; ++i) {
         if (compressed(i)) fail(i, error);
       }
     };
-    // Runs `step` on every page still on its way, turning its failure into its outcome.
+    // Runs `step` on every job still on its way, turning its failure into its outcome.
     std::vector<std::string_view> paths;
-    for (const PageJob& job : jobs) {
-      const auto* file = std::get_if<FilePage>(&job.source);
-      paths.push_back(file != nullptr ? std::string_view(file->path) : "");
+    for (std::size_t i = 0; i < count; ++i) {
+      const PageJob* job = page_of(i);
+      const auto* file = job != nullptr ? std::get_if<FilePage>(&job->source) : nullptr;
+      paths.push_back(job == nullptr    ? std::string_view(std::get<CopyJob>(jobs[i]).source)
+                      : file != nullptr ? std::string_view(file->path)
+                                        : "");
     }
     const std::vector<std::size_t> order = SpreadOverFolders(paths);
     const auto each = [&](const std::function<void(unsigned, std::size_t)>& step) {
@@ -176,9 +230,31 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
     pool->For(count, [&](unsigned worker, std::size_t k) {
       const std::size_t i = order[k];
       try {
-        outcomes[i] = runs[i].Prepare(jobs[i].source, jobs[i].sink, memo1[worker], jobs[i].rules);
+        if (const PageJob* job = page_of(i)) {
+          outcomes[i] = IsCurrentPage(*job)
+                            ? UpToDate()
+                            : runs[i].Prepare(job->source, job->sink, memo1[worker], job->rules);
+          const auto* file = std::get_if<FilePage>(&job->source);
+          const auto* mirrored = std::get_if<MirroredOutput>(&job->sink);
+          if (file != nullptr && mirrored != nullptr && mirrored->copy_refused &&
+              (outcomes[i].status == RunStatus::kRefused ||
+               outcomes[i].status == RunStatus::kEmpty) &&
+              copies[i].Prepare(file->path, mirrored->tree, mirrored->path)) {
+            copied_as_is[i] = true;
+            outcomes[i].output_path = mirrored->path;
+          }
+        } else {
+          const CopyJob& copy = std::get<CopyJob>(jobs[i]);
+          if (!copies[i].Prepare(copy.source, copy.output.tree, copy.output.path)) {
+            outcomes[i] = UpToDate();
+          } else {
+            outcomes[i].status = RunStatus::kCopied;
+            outcomes[i].original_size = outcomes[i].compressed_size = copies[i].size();
+            outcomes[i].output_path = copy.output.path;
+          }
+        }
       } catch (const std::exception& error) {
-        outcomes[i] = Failed(error);
+        fail(i, error);
       }
       if (progress != nullptr) {
         progress->bytes += outcomes[i].original_size;
@@ -187,10 +263,13 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
     });
     for (LineBuffer& buffer : memo1) buffer.Clear();
 
-    // Backups and results on disk, then the pages replaced, then their new names on disk.
+    // Backups, results and copies on disk, then put in place, then their new names on disk.
     std::vector<std::string> folders;
     for (std::size_t i = 0; i < count; ++i) {
-      if (compressed(i)) folders.push_back(runs[i].OutputFolder());
+      if (compressed(i)) {
+        std::string folder = page_of(i) != nullptr ? runs[i].OutputFolder() : "";
+        folders.push_back(folder.empty() ? copies[i].OutputFolder() : std::move(folder));
+      }
     }
     std::erase(folders, std::string());
     std::sort(folders.begin(), folders.end());
@@ -210,10 +289,17 @@ void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder&
         fail_all(error);
       }
     } else {
-      each([&](unsigned, std::size_t i) { runs[i].Flush(); });
+      each([&](unsigned, std::size_t i) {
+        runs[i].Flush();
+        copies[i].Flush();
+      });
     }
-    each([&](unsigned, std::size_t i) { runs[i].Commit(); });
+    each([&](unsigned, std::size_t i) {
+      runs[i].Commit();
+      copies[i].Commit();
+    });
     runs.clear();
+    copies.clear();
     try {
       FlushNewNames(folders, count);
     } catch (const std::exception& error) {

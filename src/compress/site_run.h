@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "backup.h"
@@ -22,6 +23,16 @@ struct PageJob {
   PageRules rules = {};
 };
 
+// A file of a site that is no page, put as it is at its place in a mirrored tree: a regular
+// file's bytes, or a link made anew with the same target.
+struct CopyJob {
+  std::string source;
+  MirroredOutput output;
+};
+
+// One step of a run over many: a page compressed, or a file copied.
+using SiteJob = std::variant<PageJob, CopyJob>;
+
 // Counts a run over many pages keeps while it works, for a progress display on another
 // thread.
 struct SiteProgress {
@@ -29,24 +40,59 @@ struct SiteProgress {
   std::atomic<std::uint64_t> bytes{0};
 };
 
-// The pages a folder stands for, one at a time: every regular file below it whose name ends
-// in ".htm" or ".html" in any case, in the order of their paths; links are not followed.
-// Only the folders on the way to the current page are held, so a site of any size costs
-// the same memory.
-class PageWalker {
+// Which entries below a folder its walk takes, so that a site's tools, editors' files and
+// whatever the user names stay out of a run.
+struct WalkFilter {
+  // Also take names that begin with a dot (".git", ".#page.html"), skipped otherwise.
+  bool hidden = false;
+  // fnmatch(3) patterns, without flags: an entry is skipped, and all below it, when one
+  // matches its path below the folder walked or its own name. "node_modules" skips that
+  // folder wherever it lies; "drafts/*" everything below the folder drafts at the top.
+  std::vector<std::string> excludes;
+
+  // Whether the entry at `relative`, its path below the folder walked, is skipped.
+  bool Skips(std::string_view relative) const;
+};
+
+// What a walk gives: pages, and with Walk::kEverything the other entries too.
+enum class EntryKind {
+  kPage,   // a regular file named ".htm" or ".html" in any case
+  kFile,   // any other regular file
+  kLink,   // a symbolic link, not followed
+  kOther,  // a FIFO, a device or a socket
+};
+struct SiteEntry {
+  std::string path;
+  EntryKind kind;
+};
+
+enum class Walk { kPages, kEverything };
+
+// The entries a folder stands for, one at a time, in the order of their paths: its pages,
+// or everything but folders; links are not followed. Only the folders on the way to the
+// current entry are held, so a site of any size costs the same memory.
+class SiteWalker {
  public:
-  explicit PageWalker(const std::string& folder);
-  // The next page, or nothing once all were given. Throws FileError when a folder cannot be
-  // read.
-  std::optional<std::string> Next();
+  explicit SiteWalker(const std::string& folder, WalkFilter filter = {}, Walk walk = Walk::kPages);
+  // The next entry, or nothing once all were given. Throws FileError when a folder cannot
+  // be read.
+  std::optional<SiteEntry> Next();
 
  private:
+  struct Item {
+    std::string name;
+    bool folder;
+    EntryKind kind;
+  };
   struct Level {
     std::string folder;
-    std::vector<std::pair<std::string, bool>> entries;  // name, is a folder; in path order
+    std::vector<Item> entries;  // in path order
     std::size_t next = 0;
   };
   void Enter(const std::string& folder);
+  std::size_t root_size_;  // of the folder walked, which relative paths leave out
+  WalkFilter filter_;
+  Walk walk_;
   std::vector<Level> levels_;
 };
 
@@ -71,14 +117,19 @@ enum class MirrorClash {
 // A page elsewhere in the tree is no clash: its result takes another name.
 MirrorClash ClashOfMirror(std::string_view tree, const MirrorSource& source);
 
+// What a run over many tells of each job.
+using SiteDone = std::function<void(const SiteJob&, const RunOutcome&)>;
+
 // Runs the jobs that `next` gives until it gives none, on `threads` threads, and calls
 // `done(job, outcome)` for every job, in the order they were given, on the calling thread.
-// Pages go in batches: a batch's backups and results are flushed to disk together, and then
-// its pages are replaced, so a site costs a few flushes per batch rather than two per page,
-// and no page is replaced before its backup is on disk. A failure ends its page's run only;
-// the page is then as it was.
-void RunPages(const std::function<std::optional<PageJob>()>& next, BackupFolder& backups,
-              unsigned threads, const std::function<void(const PageJob&, const RunOutcome&)>& done,
-              SiteProgress* progress = nullptr);
+// Pages go in batches with the copies among them: a batch's backups, results and copies are
+// flushed to disk together, and then its pages are replaced, so a site costs a few flushes
+// per batch rather than two per page, and no page is replaced before its backup is on disk.
+// A page that is not compressed goes into a mirrored tree as it is when its sink asks for
+// that (MirroredOutput::copy_refused), with its outcome as it was.
+// A page or copy whose output in a mirrored tree is current (IsCurrentOutput) is left alone,
+// as RunStatus::kUpToDate. A failure ends its job's run only; the page is then as it was.
+void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder& backups,
+              unsigned threads, const SiteDone& done, SiteProgress* progress = nullptr);
 
 }  // namespace tarvik

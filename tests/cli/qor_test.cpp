@@ -1,12 +1,15 @@
 // qor end to end: the program is run as a user would run it, in a folder of its own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -461,6 +464,23 @@ TEST_F(QorTest, RunsAgainOverACompressedSiteWithoutComplaint) {
     EXPECT_EQ(again.err, "") << arguments;
   }
   EXPECT_EQ(TreeIn(dir.path() / "site"), compressed);
+
+  // Into a mirrored tree, a second run finds everything current; the sources are an hour
+  // old, beyond the time in which an edit could hide behind an equal stamp.
+  for (const std::string& name : FilesBelow(dir.path() / "site")) {
+    std::filesystem::last_write_time(
+        dir.path() / "site" / name,
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const Result first = Qor("-d out site");
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "3 pages, all compressed already\n");
+  std::map<std::string, std::string> pages = compressed;
+  pages.erase("d");  // a folder that holds no file
+  EXPECT_EQ(TreeIn(dir.path() / "out"), pages) << "a deployed site holds every page";
+  const Result deployed = Qor("-d out site");
+  EXPECT_EQ(deployed.status, 0);
+  EXPECT_EQ(deployed.out, "3 up to date\n");
 }
 
 TEST_F(QorTest, PutsOnlyThePageOnStandardOutput) {
@@ -566,6 +586,238 @@ TEST_F(QorTest, RefusesAnOutputFolderThatMeetsItsSources) {
         << c.arguments;
     EXPECT_EQ(result.out, "") << c.arguments;
     EXPECT_EQ(TreeIn(dir.path()), before) << c.arguments << ": nothing is written";
+  }
+}
+
+// Gives `path`, not following a link there, the modification time `seconds` ago, or the
+// time `at` exactly.
+void SetTime(const std::string& path, int seconds, const timespec* at = nullptr) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = at != nullptr ? *at : times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+TEST_F(QorTest, DeploysASiteWithItsFilesLinksAndModes) {
+  std::filesystem::create_directories(dir.path() / "site/img");
+  const std::map<std::string, std::pair<std::string, mode_t>> files = {
+      {"index.html", {" i \n", 0644}},
+      {"img/p.htm", {" p \n", 0644}},
+      {"style.css", {"body { }\n", 0640}},
+      {"img/logo.png", {std::string("\x89PNG\0\r\n\x1a\n", 9), 0600}},
+      {"run.sh", {"#!/bin/sh\n", 0755}},
+  };
+  for (const auto& [name, file] : files) {
+    WriteBytes(dir / ("site/" + name), file.first);
+    ASSERT_EQ(::chmod((dir / ("site/" + name)).c_str(), file.second), 0);
+  }
+  std::filesystem::create_symlink("style.css", dir.path() / "site/home.css");
+  std::filesystem::create_symlink("../index.html", dir.path() / "site/img/up");
+  ASSERT_EQ(::mkfifo((dir / "site/pipe").c_str(), 0600), 0);
+  std::map<std::string, std::string> pages = {
+      {"img", "folder"}, {"index.html", "<!--QOR-->i"}, {"img/p.htm", "<!--QOR-->p"}};
+  std::map<std::string, std::string> site = pages;
+  for (const char* name : {"style.css", "img/logo.png", "run.sh"})
+    site[name] = files.at(name).first;
+  site["home.css"] = "-> style.css";
+  site["img/up"] = "-> ../index.html";
+
+  // Another file system than the site's, where the bytes cannot be shared and are copied
+  // through memory.
+  std::string other = "/dev/shm/tarvik-test-XXXXXX";
+  const bool shm =
+      StatOf("/dev/shm").st_dev != StatOf(dir.path()).st_dev && ::mkdtemp(other.data()) != nullptr;
+  struct Case {
+    std::string arguments;
+    std::string out;
+    const std::map<std::string, std::string>& tree;
+    std::string summary;
+    std::string err;
+  };
+  const std::string copied =
+      "2 pages: 2 compressed, 8 -> 22 bytes (-175.0% saved), 5 files copied\n";
+  const std::string warning =
+      "qor: warning: site/pipe: not copied: no regular file, link or folder\n";
+  std::vector<Case> cases = {
+      {"-d out site", "out", site, copied, warning},
+      {"--pages-only -d out site", "out", pages,
+       "2 pages: 2 compressed, 8 -> 22 bytes (-175.0% saved)\n", ""},
+  };
+  if (shm) cases.push_back({"-d " + other + "/out site", other + "/out", site, copied, warning});
+  for (const Case& c : cases) {
+    const std::string out = c.out.starts_with('/') ? c.out : dir / c.out;
+    std::filesystem::remove_all(out);
+    const Result result = Qor(c.arguments, "", "umask 077; ");
+    EXPECT_EQ(result.status, 0) << c.arguments;
+    EXPECT_TRUE(result.out.ends_with(c.summary)) << c.arguments << "\n" << result.out;
+    EXPECT_EQ(result.err, c.err) << c.arguments;
+    EXPECT_EQ(TreeIn(out), c.tree) << c.arguments;
+    for (const auto& [name, file] : files) {
+      if (c.tree.count(name) == 0 || name.ends_with("htm") || name.ends_with("html")) continue;
+      EXPECT_EQ(StatOf(out + "/" + name).st_mode & 07777, file.second)
+          << c.arguments << ": " << name;
+    }
+  }
+  if (shm) std::filesystem::remove_all(other);
+
+  // A copy that cannot be put in place fails alone.
+  std::filesystem::remove_all(dir / "out");
+  std::filesystem::create_directories(dir.path() / "out/style.css");
+  const Result blocked = Qor("-q -d out site");
+  EXPECT_EQ(blocked.status, 2);
+  EXPECT_EQ(blocked.err, "qor: out/style.css: cannot write: Is a directory\n");
+  EXPECT_EQ(ReadBytes(dir / "out/run.sh"), "#!/bin/sh\n");
+
+  // A link to a folder, copied as a link, that becomes a folder: its pages land in the tree,
+  // not where the old link points.
+  std::filesystem::remove_all(dir / "out");
+  std::filesystem::create_directory(dir.path() / "elsewhere");
+  std::filesystem::create_directory_symlink("../elsewhere", dir.path() / "site/docs");
+  ASSERT_EQ(Qor("-q -d out site").status, 0);
+  ASSERT_TRUE(std::filesystem::is_symlink(dir / "out/docs"));
+  std::filesystem::remove(dir / "site/docs");
+  std::filesystem::create_directory(dir.path() / "site/docs");
+  WriteBytes(dir / "site/docs/d.html", " d \n");
+  EXPECT_EQ(Qor("-q -d out site").status, 0);
+  EXPECT_EQ(ReadBytes(dir / "out/docs/d.html"), "<!--QOR-->d");
+  EXPECT_EQ(NamesIn(dir.path() / "elsewhere"), std::vector<std::string>{});
+}
+
+TEST_F(QorTest, RedoesOnlyWhatChangedOnASecondDeploy) {
+  std::filesystem::create_directories(dir.path() / "site");
+  for (const char* name : {"a.html", "b.html", "c.html", "fresh.html"}) {
+    WriteBytes(dir / ("site/" + std::string(name)), std::string(" ") + name + " \n");
+  }
+  for (const char* name : {"kept.css", "grown.css", "touched.css"}) {
+    WriteBytes(dir / ("site/" + std::string(name)), "x {}\n");
+  }
+  std::filesystem::create_symlink("a.html", dir.path() / "site/link.html");
+  // An hour old, as a site's files mostly are; fresh.html just written.
+  for (const std::string& name : FilesBelow(dir.path() / "site")) {
+    if (name != "fresh.html") SetTime(dir / ("site/" + name), 3600);
+  }
+  WriteBytes(dir / "victim", "not yours");
+  ASSERT_EQ(Qor("-q -d out site").status, 0);
+
+  struct Change {
+    const char* name;
+    const char* why;
+    std::function<void(const std::string& site, const std::string& out)> make;
+  };
+  const timespec fresh_time = StatOf(dir / "site/fresh.html").st_mtim;
+  const Change changes[] = {
+      {"a.html", "its page edited", [](auto& site, auto&) { WriteBytes(site, " edited \n"); }},
+      {"b.html", "its output edited",
+       [](auto&, auto& out) {
+         WriteBytes(out, "<!--QOR-->mine");
+         SetTime(out, 60);
+       }},
+      {"c.html", "its output a planted link",
+       [&](auto&, auto& out) {
+         std::filesystem::remove(out);
+         std::filesystem::create_symlink(dir / "victim", out);
+       }},
+      {"fresh.html", "edited within its time's tick",
+       [&](auto& site, auto&) {
+         WriteBytes(site, " FRESH.html \n");
+         SetTime(site, 0, &fresh_time);
+       }},
+      {"grown.css", "its file of another size under the same time",
+       [](auto& site, auto&) {
+         const timespec before = StatOf(site).st_mtim;
+         WriteBytes(site, "x { y }\n");
+         SetTime(site, 0, &before);
+       }},
+      {"touched.css", "its file touched", [](auto& site, auto&) { SetTime(site, 10); }},
+  };
+  for (const Change& change : changes) {
+    change.make(dir / ("site/" + std::string(change.name)),
+                dir / ("out/" + std::string(change.name)));
+  }
+  // Taken once the changes are made, as a file removed before may give its inode to the next.
+  std::map<std::string, std::pair<ino_t, std::int64_t>> before;
+  for (const auto& [name, bytes] : TreeIn(dir.path() / "out")) {
+    const struct stat st = StatOf(dir / ("out/" + name));
+    before[name] = {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  }
+  const Result second = Qor("-d out site");
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out,
+            "4 pages: 4 compressed, 40 -> 68 bytes (-70.0% saved), 2 files copied, 2 up to date\n");
+  EXPECT_EQ(ReadBytes(dir / "victim"), "not yours");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "out/c.html"));
+  EXPECT_EQ(ReadBytes(dir / "out/fresh.html"), "<!--QOR-->FRESH.html");
+  EXPECT_EQ(ReadBytes(dir / "out/grown.css"), "x { y }\n");
+  for (const auto& [name, was] : before) {
+    const bool changed = std::any_of(std::begin(changes), std::end(changes),
+                                     [&](const Change& c) { return name == c.name; });
+    const struct stat st = StatOf(dir / ("out/" + name));
+    const std::pair<ino_t, std::int64_t> now = {
+        st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+    EXPECT_EQ(now != was, changed) << name;
+  }
+}
+
+TEST_F(QorTest, SkipsHiddenAndExcludedNamesUnlessAsked) {
+  const std::vector<std::string> all = {".#a.html",
+                                        ".git/x.html",
+                                        "a.html",
+                                        "drafts/d.html",
+                                        "drafts/sub/e.html",
+                                        "lib/b.htm",
+                                        "lib/node_modules/m.html",
+                                        "node_modules/n.html",
+                                        "s.css"};
+  const auto without = [&](std::set<std::string> gone) {
+    std::set<std::string> left;
+    for (const std::string& name : all) {
+      if (gone.count(name) == 0) left.insert(name);
+    }
+    return left;
+  };
+  const std::set<std::string> hidden = {".#a.html", ".git/x.html"};
+  struct Case {
+    const char* options;
+    std::set<std::string> taken;  // of `all`, in place or in the output folder
+  };
+  const Case cases[] = {
+      {"", without(hidden)},
+      {"--hidden", without({})},
+      {"--exclude node_modules",
+       without({".#a.html", ".git/x.html", "lib/node_modules/m.html", "node_modules/n.html"})},
+      {"--hidden --exclude 'drafts/*' --exclude '*.htm'",
+       without({"drafts/d.html", "drafts/sub/e.html", "lib/b.htm"})},
+      {"--exclude 'lib/*/*' --exclude .git",
+       without({".#a.html", ".git/x.html", "lib/node_modules/m.html"})},
+  };
+  for (const Case& c : cases) {
+    for (const bool deploy : {false, true}) {
+      std::filesystem::remove_all(dir / "site");
+      std::filesystem::remove_all(dir / "out");
+      for (const std::string& name : all) {
+        std::filesystem::create_directories((dir.path() / "site" / name).parent_path());
+        WriteBytes(dir / ("site/" + name), " x \n");
+      }
+      const std::string arguments =
+          std::string("-q --backup-dir bk ") + c.options + (deploy ? " -d out site" : " site");
+      ASSERT_EQ(Qor(arguments).status, 0) << arguments;
+      std::set<std::string> taken;
+      for (const std::string& name : all) {
+        const bool done = deploy ? std::filesystem::exists(dir / ("out/" + name))
+                                 : ReadBytes(dir / ("site/" + name)) != " x \n";
+        if (done) taken.insert(name);
+      }
+      std::set<std::string> expected = c.taken;
+      if (!deploy) expected.erase("s.css");  // not a page
+      EXPECT_EQ(taken, expected) << arguments;
+    }
   }
 }
 

@@ -32,5 +32,30 @@ TEST(SiteRunTest, RefusesAMirroredTreeOverOrAmongItsSources) {
   }
 }
 
+TEST(SiteRunTest, SkipsHiddenAndExcludedPathsBelowTheFolder) {
+  struct Case {
+    const char* relative;
+    bool hidden;
+    std::vector<std::string> excludes;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"a.html", false, {}, false},
+      {".git", false, {}, true},
+      {"sub/.#a.html", false, {}, true},
+      {"sub/.#a.html", true, {}, false},
+      {"lib/node_modules", true, {"node_modules"}, true},
+      {"node_modules_old", true, {"node_modules"}, false},
+      {"drafts", true, {"drafts/*"}, false},
+      {"drafts/a.html", true, {"drafts/*"}, true},
+      {"lib/drafts/a.html", true, {"drafts/*"}, false},
+      {"lib/b.HTM", true, {"*.css", "*.HTM"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((WalkFilter{c.hidden, c.excludes}.Skips(c.relative)), c.skipped)
+        << c.relative << (c.hidden ? " with hidden names" : "");
+  }
+}
+
 }  // namespace
 }  // namespace tarvik
