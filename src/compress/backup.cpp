@@ -19,6 +19,7 @@
 #include <memory>
 #include <utility>
 
+#include "crash_seams.h"
 #include "file_io.h"
 
 namespace tarvik {
@@ -97,6 +98,13 @@ int TakeBackupName(const std::string& page, std::string_view bytes, bool link,
   StagedFile copy(FolderOf(name), "the backup", name);
   copy.Write(bytes);
   CopyAttributes(page, copy.fd(), "the backup", name);
+  // On disk before it has the name: a crash would otherwise leave a backup's name on a file
+  // that holds only part of the page, or nothing.
+  if (seams::SkipsFlush("backup-copy")) {
+    copy.StartWriteback();
+  } else {
+    copy.Flush();
+  }
   return copy.LinkAt(name) ? ::dup(copy.fd()) : -1;
 }
 
@@ -325,7 +333,9 @@ NewBackup::~NewBackup() {
 DurableBackup NewBackup::Flush() && {
   Record();
   if (fd_ >= 0) {
-    if (::fsync(fd_) != 0) ThrowFileError("write", "the backup", path_, errno);
+    if (!seams::SkipsFlush("backup-file") && ::fsync(fd_) != 0) {
+      ThrowFileError("write", "the backup", path_, errno);
+    }
     ::close(std::exchange(fd_, -1));
   }
   folder_->FlushNames(generation_);
@@ -733,9 +743,10 @@ void BackupFolder::FlushNames(std::uint64_t generation) {
   }
   touched.insert(path_);  // the index, when it is new
   const std::lock_guard writing(index_mutex_);
-  if (::fsync(index_fd_) != 0) {
+  if (!seams::SkipsFlush("index") && ::fsync(index_fd_) != 0) {
     ThrowFileError("write", "the backup index", path_ + "/" + std::string(kBackupIndexName), errno);
   }
+  if (seams::SkipsFlush("backup-names")) touched.clear();
   for (const std::string& folder : touched) FlushFolder(folder);
   flushed_ = made;
 }

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "crash_seams.h"
 #include "file_io_seams.h"
 
 namespace tarvik {
@@ -374,7 +375,9 @@ void FlushFolder(const std::string& path) {
   }
 }
 
-SyncedFileSystems SyncFileSystems(const std::vector<std::string>& folders) {
+namespace {
+
+void SyncEach(const std::vector<std::string>& folders) {
   std::vector<dev_t> synced;
   for (const std::string& folder : folders) {
     struct stat st;
@@ -388,6 +391,12 @@ SyncedFileSystems SyncFileSystems(const std::vector<std::string>& folders) {
     if (result != 0) ThrowFileError("flush the folder", "", folder, error);
     synced.push_back(st.st_dev);
   }
+}
+
+}  // namespace
+
+SyncedFileSystems SyncFileSystems(const std::vector<std::string>& folders) {
+  if (!seams::SkipsFlush("batch-sync")) SyncEach(folders);
   return SyncedFileSystems();
 }
 
@@ -399,8 +408,9 @@ std::size_t PagesPerBatch() {
 }
 
 void FlushNewNames(const std::vector<std::string>& folders, std::size_t files) {
+  if (seams::SkipsFlush("new-names")) return;
   if (files >= kSyncFrom) {
-    SyncFileSystems(folders);
+    SyncEach(folders);
   } else {
     for (const std::string& folder : folders) FlushFolder(folder);
   }
@@ -685,6 +695,7 @@ void Replacement::Widen() {
 
 void Replacement::Flush() {
   Widen();
+  if (seams::SkipsFlush("output-data")) return file_.StartWriteback();
   file_.Flush();
 }
 
@@ -733,13 +744,23 @@ void MakeFolders(const std::string& path, std::string_view what, mode_t mode) {
   std::string folder = path;
   while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
   if (folder.empty() || folder == "/") return;
-  if (::mkdir(folder.c_str(), mode) == 0) return;
+  // A new folder's name is on disk only once its parent is flushed, and the backups and
+  // pages put in it later count on it being there after a crash.
+  const auto made = [&] {
+    const std::string parent = FolderOf(folder);
+    if (seams::SkipsFlush("made-folders")) return;
+    // A parent that this process may write in but not read cannot be opened to be flushed;
+    // its names are as safe as they get.
+    if (::access(parent.c_str(), R_OK) != 0 && errno == EACCES) return;
+    FlushFolder(parent);
+  };
+  if (::mkdir(folder.c_str(), mode) == 0) return made();
   int error = errno;
   if (error == ENOENT) {
     const std::string parent = FolderOf(folder);
     if (parent != folder && parent != ".") {
       MakeFolders(parent, what, 0777);
-      if (::mkdir(folder.c_str(), mode) == 0) return;
+      if (::mkdir(folder.c_str(), mode) == 0) return made();
       error = errno;
     }
   }

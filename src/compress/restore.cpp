@@ -257,6 +257,9 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
         if (current) stage.kept.emplace(folder.Keep(page, *current, BackupReason::kRestore, true));
         stage.replacement.emplace(stage.target,
                                   std::initializer_list<std::string_view>{found->bytes}, "", page);
+        // Sent now, so that a sync of the batch finds the bytes written: they would otherwise
+        // go out only as the page is replaced, with no flush before the rename.
+        stage.replacement->StartWriteback();
         outcomes[i].status = RestoreStatus::kRestored;
       } catch (const std::exception& error) {
         withdraw(i, error);
