@@ -12,13 +12,15 @@
 # times as large.
 # NOSYNC=1 adds qor under eatmydata, whose fsync returns at once, to show what the flushes
 # cost; SCALE=1 adds qor -j 1 in place; CALLS=1 counts qor's system calls a page with
-# strace -c -f; MEMORY=0 skips the trees of other sizes.
+# strace -c -f; MEMORY=0 skips the trees of other sizes. QOR_OPTIONS adds options to every
+# run of qor, such as --plain for the usual rules instead of the careful ones.
 # The pages come from: postgresql-doc-15 apache2-doc sqlite3-doc python3-doc git-doc
 # (scripts/setup --bench installs them, and eatmydata for NOSYNC=1).
 set -euo pipefail
 build=${1:-build}
 rounds=${ROUNDS:-7}
 qor=$(realpath "$build/src/cli/qor")
+read -r -a qor_options <<<"${QOR_OPTIONS:-}"
 work=$(mktemp -d -p "${TMPDIR:-/var/tmp}" qor-site-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -68,21 +70,21 @@ run() {
   echo "$(( (end - start) / 1000000 )) $(( $(tail -n 1 "$work/time") / 1024 ))"
 }
 
-qor_in_place() { run "$1" "$qor" -q --backup-dir "$work/backup" "$work/t"; }
-qor1_in_place() { run "$1" "$qor" -q -j 1 --backup-dir "$work/backup" "$work/t"; }
+qor_in_place() { run "$1" "$qor" "${qor_options[@]}" -q --backup-dir "$work/backup" "$work/t"; }
+qor1_in_place() { run "$1" "$qor" "${qor_options[@]}" -q -j 1 --backup-dir "$work/backup" "$work/t"; }
 # Puts back the tree that the run in place just compressed, with its backups.
 qor_restore() {
   local start end
   start=$(date +%s%N)
-  "$qor" -q --backup-dir "$work/backup" --restore "$work/t"
+  "$qor" "${qor_options[@]}" -q --backup-dir "$work/backup" --restore "$work/t"
   end=$(date +%s%N)
   diff -rq "$work/x1" "$work/t" >/dev/null || echo "the restore did not give the tree back" >&2
   echo $(( (end - start) / 1000000 ))
 }
-qor_out()      { run "$1" "$qor" -q -d "$work/out" "$work/t"; }
+qor_out()      { run "$1" "$qor" "${qor_options[@]}" -q -d "$work/out" "$work/t"; }
 # minify writes below -o the path it was given, so it runs from inside the tree.
-nosync_in_place() { run "$1" eatmydata "$qor" -q --backup-dir "$work/backup" "$work/t"; }
-nosync_out()      { run "$1" eatmydata "$qor" -q -d "$work/out" "$work/t"; }
+nosync_in_place() { run "$1" eatmydata "$qor" "${qor_options[@]}" -q --backup-dir "$work/backup" "$work/t"; }
+nosync_out()      { run "$1" eatmydata "$qor" "${qor_options[@]}" -q -d "$work/out" "$work/t"; }
 minify_in_place() { run "$1" sh -c "cd '$work/t' && exec minify -r -o ./ ."; }
 minify_out()      { run "$1" sh -c "cd '$work/t' && exec minify -r -o '$work/out/' ."; }
 
@@ -148,8 +150,8 @@ if [ "${CALLS:-0}" = 1 ]; then
   for mode in in_place out; do
     rm -rf "$work/t" "$work/out" "$work/backup" && cp -a "$work/x1" "$work/t"
     case $mode in
-      in_place) command=("$qor" -q --backup-dir "$work/backup" "$work/t") ;;
-      out) command=("$qor" -q -d "$work/out" "$work/t") ;;
+      in_place) command=("$qor" "${qor_options[@]}" -q --backup-dir "$work/backup" "$work/t") ;;
+      out) command=("$qor" "${qor_options[@]}" -q -d "$work/out" "$work/t") ;;
     esac
     strace -c -f -o "$work/calls" "${command[@]}"
     calls=$(awk '$NF == "total" {print $(NF - 2)}' "$work/calls")
