@@ -369,8 +369,8 @@ TEST_F(CrashTest, RestoreOfASite) {
 // Each main flush left out in turn, in a run where the test must then find a state that
 // loses a page. One flush is not here: "backup-file", the flush of a backup's file before
 // its page is replaced, which for a hard-linked backup puts the page's own bytes on disk.
-// The model takes the tree as it was before the run to be on disk, so it cannot miss it;
-// it is there for a page written just before the run.
+// The model takes the tree as it was before the run to be on disk, so it cannot see what
+// leaving it out loses; it is there for a page written just before the run.
 struct Removal {
   const char* flush;
   int pages;
