@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QTabWidget>
+#include <QToolButton>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   form.show();
   QApplication::processEvents();
   auto* pages = form.findChild<QTabWidget*>("PageControl1");
+  auto* compress = form.findChild<QToolButton*>("SpeedButton3");
   std::optional<Clock::time_point> stats_shown;
   QObject::connect(pages, &QTabWidget::currentChanged, &form, [&](int index) {
     if (pages->widget(index)->objectName() == "TabSheet3") stats_shown = Clock::now();
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
     stats_shown.reset();
     const Clock::time_point start = Clock::now();
     form.findChild<QAction*>("Compress1")->trigger();
+    // The run goes on a thread of its own; the window takes commands again when it ends.
+    while (!compress->isEnabled()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (stats_shown) window_ms = std::min(window_ms, Milliseconds(*stats_shown - start));
     all_compressed = all_compressed && stats_shown && Compressed(input);
 

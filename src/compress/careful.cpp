@@ -273,7 +273,7 @@ std::size_t LineStartOf(std::string_view text, std::size_t from, std::size_t at)
 
 std::uint64_t CompressCarefully(std::string_view text,
                                 const std::function<void(std::string_view)>& write,
-                                const BeforeLine* before_line) {
+                                const BeforeLine* before_line, const AfterChunk* after_chunk) {
   SpanFinder finder;
   scan::Scanner<SpanFinder> scanner(finder);
   scanner.Scan(text.data(), text.size(), 0, true);
@@ -288,6 +288,12 @@ std::uint64_t CompressCarefully(std::string_view text,
   std::size_t line = 0;
   bool break_inside = false;  // the last line break lay inside a span
   constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::size_t next_report = kChunk;
+  const auto report = [&](std::size_t done) {
+    if (after_chunk == nullptr || done < next_report) return;
+    (*after_chunk)(done, out.size());
+    next_report = done + kChunk;
+  };
 
   for (std::size_t p = 0; p < text.size();) {
     if (before_line != nullptr) (*before_line)(line, out.size());
@@ -308,6 +314,7 @@ std::uint64_t CompressCarefully(std::string_view text,
       }
       out.JoinChunk(CompressChunk(chunk, buffer, nullptr));
       p = stop;
+      report(p);
       continue;
     }
     // One line by the careful rules.
@@ -325,9 +332,11 @@ std::uint64_t CompressCarefully(std::string_view text,
     break_inside = kept.Holds(end, next) || code.Holds(end, next);
     ++line;
     p = next;
+    report(p);
   }
   if (before_line != nullptr) (*before_line)(line, out.size());
   out.Finish();
+  if (after_chunk != nullptr) (*after_chunk)(text.size(), out.size());
   return out.size();
 }
 

@@ -171,7 +171,8 @@ namespace {
 
 std::uint64_t Compress(std::string_view text, unsigned threads,
                        const std::function<void(std::string_view)>& write,
-                       const BeforeLine* before_line, const Sizes& sizes) {
+                       const BeforeLine* before_line, const AfterChunk* after_chunk,
+                       const Sizes& sizes) {
   std::uint64_t written = 0;
   std::size_t line = 0;
   // Turns a chunk's text, each line behind a blank, into the page's: the first line of all
@@ -195,10 +196,12 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
   };
   // A long line goes out as it is cleaned, behind the marker or a blank once it turns out
   // to leave anything.
-  const auto put_long = [&](std::string_view long_line) {
+  // A long line may be a whole page; it is not taken whole before it is told of.
+  const auto put_long = [&](std::string_view long_line, std::uint64_t from) {
     if (before_line != nullptr) (*before_line)(line++, written);
     bool opened = false;
     const std::function<void(std::string_view)> emit = [&](std::string_view piece) {
+      if (after_chunk != nullptr && opened) (*after_chunk)(from, written);
       if (!opened) {
         const std::string_view prefix = JoinPrefix(written == 0);
         write(prefix);
@@ -221,12 +224,13 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
       const std::size_t to = ChunkEnd(text, from, sizes);
       const std::string_view chunk = text.substr(from, to - from);
       if (const std::optional<std::string_view> long_line = LongLine(chunk, sizes)) {
-        put_long(*long_line);
+        put_long(*long_line, from);
       } else {
         shares.clear();
         put(CompressChunk(chunk, buffer, wanted_shares), shares);
       }
       from = to;
+      if (after_chunk != nullptr) (*after_chunk)(to, written);
     }
   } else {
     std::vector<std::size_t> cuts{0};
@@ -283,14 +287,17 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
           changed.wait(lock, [&] { return slot->ready; });
         }
         if (slot->long_line) {
-          put_long(*slot->long_line);
+          put_long(*slot->long_line, cuts[next_to_write]);
         } else {
           put(slot->joined, slot->shares);
         }
-        const std::lock_guard lock(mutex);
-        slot->ready = false;
-        ++next_to_write;
-        changed.notify_all();
+        {
+          const std::lock_guard lock(mutex);
+          slot->ready = false;
+          ++next_to_write;
+          changed.notify_all();
+        }
+        if (after_chunk != nullptr) (*after_chunk)(cuts[next_to_write], written);
       }
     } catch (...) {
       {
@@ -311,14 +318,15 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
 
 std::uint64_t CompressText(std::string_view text, unsigned threads,
                            const std::function<void(std::string_view)>& write,
-                           const BeforeLine* before_line) {
-  return Compress(text, threads, write, before_line, Sizes());
+                           const BeforeLine* before_line, const AfterChunk* after_chunk) {
+  return Compress(text, threads, write, before_line, after_chunk, Sizes());
 }
 
 std::uint64_t CompressTextInChunksOf(std::size_t chunk, std::string_view text, unsigned threads,
                                      const std::function<void(std::string_view)>& write,
-                                     const BeforeLine* before_line) {
-  return Compress(text, threads, write, before_line, Sizes{chunk, 4 * chunk, 4 * chunk});
+                                     const BeforeLine* before_line, const AfterChunk* after_chunk) {
+  return Compress(text, threads, write, before_line, after_chunk,
+                  Sizes{chunk, 4 * chunk, 4 * chunk});
 }
 
 }  // namespace tarvik

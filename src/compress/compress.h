@@ -14,14 +14,16 @@
 // JoinPrefix; CompressCarefully under the careful rules), and streams the text into a file
 // beside the target, flushed after the backup and only then put in its place (Replacement),
 // so no page is ever half-written or replaced before its backup is on disk. The run returns
-// a RunOutcome. CompressionRun is that run behind the window's Compress, showing its steps
-// through RunWindow; RunPages runs many pages on several threads, in batches that share
-// their flushes, the pages a SiteWalker finds below a folder (WalkFilter leaves out hidden
-// and excluded names). Into a mirrored tree it also copies the site's other files and
-// links (MirrorCopy), and leaves alone what is current there from an earlier run
-// (IsCurrentOutput). The index of the backup folder says why each backup was kept;
-// RestorePages puts a page's original back (BackupIndex, Original), and PruneBackups removes
-// the backups no longer needed. Nothing here knows of any window toolkit.
+// a RunOutcome. CompressionRun is that run behind the window's Compress: in one call showing
+// its steps through RunWindow, or in two (Read, then Finish) on a thread of the window's,
+// which reports stages and bytes and may be stopped through a RunControl. RunPages runs many
+// pages on several threads, in batches that share their flushes, the pages a SiteWalker
+// finds below a folder (WalkFilter leaves out hidden and excluded names). Into a mirrored
+// tree it also copies the site's other files and links (MirrorCopy), and leaves alone what
+// is current there from an earlier run (IsCurrentOutput). The index of the backup folder
+// says why each backup was kept; RestorePages puts a page's original back (BackupIndex,
+// Original), and PruneBackups removes the backups no longer needed. Nothing here knows of
+// any window toolkit.
 
 #include "backup.h"
 #include "careful.h"

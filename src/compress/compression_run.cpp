@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -156,86 +157,133 @@ void PageRun::AbandonAfterFailure() {
   }
 }
 
-RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
-                            PageRules rules) {
-  RunWindow& window = *window_;
+struct PageRun::Reading {
+  // The search for the warnings of standard input, while it is read.
+  std::optional<GrowingPageAnalysis> analysis;
+  std::vector<PageWarning> warnings;
+  // Or that of a large page beside its compression, which must end before the bytes go.
+  std::future<std::vector<PageWarning>> aside;
+};
+
+const std::vector<PageWarning>& PageRun::warnings() const {
+  static const std::vector<PageWarning> none;
+  return reading_ ? reading_->warnings : none;
+}
+
+std::optional<RunOutcome> PageRun::Read(const PageSource& source, LineBuffer& memo1,
+                                        const PageRules& rules, const RunControl& control) {
+  return ReadPage(source, memo1, rules, control, false);
+}
+
+std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer& memo1,
+                                            const PageRules& rules, const RunControl& control,
+                                            bool search_aside) {
   RunOutcome outcome;
   memo1.Clear();
+  reading_ = std::make_unique<Reading>();
+  Reading& reading = *reading_;
+  // The search reads the page's bytes, so it ends before they go.
+  const auto let_go = [this, &memo1] {
+    reading_.reset();
+    memo1.Clear();
+  };
   const bool wants_warnings =
       rules.rules == Rules::kDefault && (rules.analyse || rules.refuse_warned);
   const FilePage* page = std::get_if<FilePage>(&source);
   const unsigned threads = rules.threads != 0 ? rules.threads : CoreCount();
   // Standard input is searched for warnings while it is read, as a pipe leaves the run
-  // waiting for its bytes; the search must end before the bytes go.
-  std::optional<GrowingPageAnalysis> analysis;
+  // waiting for its bytes.
   if (page != nullptr) {
     memo1.LoadFile(page->path);
   } else if (wants_warnings) {
-    analysis.emplace(threads);
-    WarningsWhileRead observer(*analysis);
+    reading.analysis.emplace(threads);
+    WarningsWhileRead observer(*reading.analysis);
     memo1.LoadDescriptor(0, "standard input", &observer);
   } else {
     memo1.LoadDescriptor(0, "standard input");
   }
-  const auto search = [&memo1, &analysis, threads] {
-    return analysis ? analysis->Finish(memo1.Text()) : AnalysePage(memo1.Text(), threads);
+  const auto search = [&memo1, &reading, threads] {
+    return reading.analysis ? reading.analysis->Finish(memo1.Text())
+                            : AnalysePage(memo1.Text(), threads);
   };
   // A page has no line only when it has no text; counting its lines would walk all of it.
   if (memo1.Text().empty()) {
-    analysis.reset();
+    let_go();
     outcome.status = RunStatus::kEmpty;
     outcome.message = kNothingToCompress;
-    window.ShowMessage(outcome.message);
     return outcome;
   }
   loaded_ = true;
   if (const std::string_view refusal = Refusal(memo1, threads); !refusal.empty()) {
-    analysis.reset();
-    memo1.Clear();
+    let_go();
     outcome.status = RunStatus::kRefused;
     outcome.message = refusal;
-    window.ShowMessage(outcome.message);
     return outcome;
   }
 
   // What the default rules would change is found before anything is written when it decides
   // the run; otherwise a large page is looked at while it is compressed.
-  std::future<std::vector<PageWarning>> warnings;
   if (wants_warnings) {
-    if (rules.refuse_warned || rules.check_only || window.AsksAboutWarnings() ||
-        memo1.Text().size() < kAnalyseAside) {
-      outcome.warnings = search();
+    if (search_aside && !rules.refuse_warned && !rules.check_only &&
+        memo1.Text().size() >= kAnalyseAside) {
+      reading.aside = std::async(std::launch::async, search);
     } else {
-      warnings = std::async(std::launch::async, search);
+      reading.warnings = search();
     }
   }
   if (rules.check_only) {
     outcome.original_size = memo1.Bytes().size();
-    memo1.Clear();
+    outcome.warnings = std::move(reading.warnings);
+    let_go();
     outcome.status = RunStatus::kChecked;
     return outcome;
   }
-  if (!outcome.warnings.empty() && rules.refuse_warned) {
-    memo1.Clear();
+  if (!reading.warnings.empty() && rules.refuse_warned) {
+    outcome.warnings = std::move(reading.warnings);
+    let_go();
     outcome.status = RunStatus::kRefused;
     outcome.message = kChangesWhatItShows;
     return outcome;
   }
-  if (!outcome.warnings.empty() && window.AsksAboutWarnings()) {
-    switch (window.AskAboutWarnings(outcome.warnings)) {
-      case WarningAnswer::kCompressAnyway:
-        break;
-      case WarningAnswer::kKeepThem:
-        rules.rules = Rules::kCareful;
-        break;
-      case WarningAnswer::kCancel:
-        memo1.Clear();
-        outcome.status = RunStatus::kCancelled;
-        return outcome;
-    }
+  if (control.stop.stop_requested()) {
+    let_go();
+    outcome.status = RunStatus::kCancelled;
+    return outcome;
   }
+  return std::nullopt;
+}
+
+RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
+                            PageRules rules) {
+  if (std::optional<RunOutcome> ended = ReadPage(source, memo1, rules, {}, true)) {
+    if (!ended->message.empty()) window_->ShowMessage(ended->message);
+    return *ended;
+  }
+  return Compress(source, sink, memo1, rules);
+}
+
+RunOutcome PageRun::Compress(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
+                             const PageRules& rules, const RunControl& control) {
+  RunWindow& window = *window_;
+  RunOutcome outcome;
+  const FilePage* page = std::get_if<FilePage>(&source);
+  const unsigned threads = rules.threads != 0 ? rules.threads : CoreCount();
+  std::future<std::vector<PageWarning>>* aside = nullptr;
+  if (reading_) {
+    outcome.warnings = std::move(reading_->warnings);
+    if (reading_->aside.valid()) aside = &reading_->aside;
+  }
+  const auto report = [&control](Stage stage, std::uint64_t done, std::uint64_t total) {
+    if (control.progress) control.progress(stage, done, total);
+  };
+  // Thrown where a stop is looked for, and caught below.
+  struct Stopped {};
+  const auto look_for_stop = [&control] {
+    if (control.stop.stop_requested()) throw Stopped{};
+  };
 
   try {
+    look_for_stop();
     window.SetBusyPointer(true);
     staged_ = std::make_unique<Staged>();
     std::optional<OutputTarget> target;
@@ -268,6 +316,12 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       }
       if (page != nullptr) modified = OutputTime(memo1.stamp().modified);
     }
+    const bool streams = std::holds_alternative<StandardOutput>(sink) ||
+                         (target.has_value() && target->kind != OutputTarget::kRegular);
+    // A run that may be stopped keeps its backup only once the page is compressed: keeping
+    // one may renumber an older backup, which withdrawing it does not undo. Otherwise the
+    // backup comes first, so that a large page is hashed while it is compressed.
+    const bool may_stop = control.stop.stop_possible() && !streams;
 
     outcome.original_size = memo1.Bytes().size();
     window.ShowSheet(Sheet::TabSheet2);
@@ -290,22 +344,30 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
       staged_->output.emplace(*target, "", outcome.output_path);
       write = [this](std::string_view piece) { staged_->output->Write(piece); };
     }
-    if (!page_path.empty()) {
-      outcome.backup_path =
-          staged_->backups
-              .emplace_back(backups_->Keep(page_path, memo1.Bytes(), BackupReason::kCompress,
-                                           page_in_place, page_in_place ? &memo1.stamp() : nullptr))
-              .path();
-      if (page_in_place) staged_->page_stamp = memo1.stamp();
-    }
-    if (keep_replaced) {
-      // It goes by a rename, so its own file can take the backup's name.
-      staged_->replaced = ReadFile(target->path);
-      outcome.replaced_backup_path =
-          staged_->backups
-              .emplace_back(backups_->Keep(PagePath(outcome.output_path), staged_->replaced,
-                                           BackupReason::kReplace, true))
-              .path();
+    const auto keep_backups = [&] {
+      report(Stage::kBackup, 0, outcome.original_size);
+      if (!page_path.empty()) {
+        outcome.backup_path = staged_->backups
+                                  .emplace_back(backups_->Keep(
+                                      page_path, memo1.Bytes(), BackupReason::kCompress,
+                                      page_in_place, page_in_place ? &memo1.stamp() : nullptr))
+                                  .path();
+        if (page_in_place) staged_->page_stamp = memo1.stamp();
+      }
+      if (keep_replaced) {
+        // It goes by a rename, so its own file can take the backup's name.
+        staged_->replaced = ReadFile(target->path);
+        outcome.replaced_backup_path =
+            staged_->backups
+                .emplace_back(backups_->Keep(PagePath(outcome.output_path), staged_->replaced,
+                                             BackupReason::kReplace, true))
+                .path();
+      }
+      report(Stage::kBackup, outcome.original_size, outcome.original_size);
+    };
+    if (!may_stop) {
+      look_for_stop();
+      keep_backups();
     }
     if (target.has_value() && target->kind != OutputTarget::kRegular) {
       // A FIFO, a device or a descriptor takes the bytes as they come, so the backup must be
@@ -331,35 +393,60 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
     if (window.ShowsProgress()) lines.emplace(memo1.Count() / 100);
     // The page's mark stays in front of the marker, so the page reads as it did.
     const std::string_view mark = memo1.Mark();
+    const std::string_view text = memo1.Text();
+    const bool follows = may_stop || control.progress;
+    const AfterChunk after_chunk = [&](std::uint64_t done, std::uint64_t written) {
+      report(Stage::kCompress, done, text.size());
+      report(Stage::kWrite, mark.size() + written, outcome.original_size);
+      if (may_stop) look_for_stop();
+    };
     try {
       write(mark);
       if (rules.rules == Rules::kCareful) {
         outcome.compressed_size =
-            mark.size() + CompressCarefully(memo1.Text(), write, lines ? &before_line : nullptr);
+            mark.size() + CompressCarefully(memo1.Text(), write, lines ? &before_line : nullptr,
+                                            follows ? &after_chunk : nullptr);
       } else {
-        outcome.compressed_size = mark.size() + CompressText(memo1.Text(), threads, write,
-                                                             lines ? &before_line : nullptr);
+        outcome.compressed_size =
+            mark.size() + CompressText(text, threads, write, lines ? &before_line : nullptr,
+                                       follows ? &after_chunk : nullptr);
       }
       close_stream();
     } catch (...) {
       if (own_stream) ::close(stream);
       throw;
     }
+    if (may_stop) {
+      look_for_stop();
+      keep_backups();
+    }
     for (int position = 1; position <= 100; ++position) {
       window.SetProgress(Bar::ProgressBar3, position);
     }
     if (staged_->output && modified) staged_->output->SetModified(*modified);
     if (staged_->output) staged_->output->StartWriteback();
-    if (warnings.valid()) outcome.warnings = warnings.get();
+    if (aside != nullptr) outcome.warnings = aside->get();
+    aside = nullptr;
+    reading_.reset();
     memo1.CheckWhole();
     for (NewBackup& backup : staged_->backups) backup.Record();
     outcome.status = RunStatus::kCompressed;
     memo1.Clear();
     return outcome;
+  } catch (const Stopped&) {
+    if (aside != nullptr) aside->wait();
+    Abandon();
+    ReturnWindowToUse(window, memo1);
+    reading_.reset();
+    RunOutcome cancelled;
+    cancelled.status = RunStatus::kCancelled;
+    cancelled.original_size = outcome.original_size;
+    return cancelled;
   } catch (...) {
-    if (warnings.valid()) warnings.wait();  // it reads the page
+    if (aside != nullptr) aside->wait();  // it reads the page
     AbandonAfterFailure();
     ReturnWindowToUse(window, memo1);
+    reading_.reset();
     throw;
   }
 }
@@ -408,11 +495,16 @@ CompressionRun::CompressionRun(RunWindow& window, LineBuffer& memo1, RunOptions 
       options_(std::move(options)),
       backups_(options_.backup_folder) {}
 
+CompressionRun::CompressionRun(LineBuffer& memo1, RunOptions options)
+    : CompressionRun(silent_, memo1, std::move(options)) {}
+
+bool CompressionRun::Runs(const std::string& html_name, const std::string& output_filename) {
+  return !html_name.empty() && !output_filename.empty() && IsRegularFile(html_name);
+}
+
 std::optional<RunOutcome> CompressionRun::Image1Click(const std::string& html_name,
                                                       const std::string& output_filename) {
-  if (html_name.empty() || output_filename.empty() || !IsRegularFile(html_name)) {
-    return std::nullopt;
-  }
+  if (!Runs(html_name, output_filename)) return std::nullopt;
   return Button1Click(html_name, output_filename);
 }
 
@@ -435,7 +527,7 @@ RunOutcome CompressionRun::Run(const PageSource& source, const PageSink& sink) {
       if (const std::string folder = page.Commit(); !folder.empty()) FlushFolder(folder);
     }
   } catch (...) {
-    if (page.loaded()) last_output_file_ = output.empty() ? output : AbsolutePath(output);
+    RememberAfterFailure(page.loaded(), output);
     ReturnWindowToUse(window_, memo1_);
     page.AbandonAfterFailure();
     throw;
@@ -458,6 +550,65 @@ RunOutcome CompressionRun::Run(const PageSource& source, const PageSink& sink) {
   window_.ProcessPendingEvents();
   ReturnWindowToUse(window_, memo1_);
   return outcome;
+}
+
+void CompressionRun::RememberAfterFailure(bool loaded, const std::string& output) {
+  if (loaded) last_output_file_ = output.empty() ? output : AbsolutePath(output);
+}
+
+std::optional<RunOutcome> CompressionRun::Read(const std::string& html_name,
+                                               const std::string& output_filename,
+                                               const RunControl& control) {
+  pending_.reset();
+  Pending pending{PageRun(window_, &backups_), html_name, output_filename};
+  std::optional<RunOutcome> ended;
+  try {
+    ended = pending.page.Read(FilePage{html_name}, memo1_, rules_, control);
+  } catch (...) {
+    RememberAfterFailure(pending.page.loaded(), output_filename);
+    throw;
+  }
+  if (!ended) {
+    pending_.emplace(std::move(pending));
+  } else if (ended->status == RunStatus::kRefused) {
+    last_output_file_.clear();
+  }
+  return ended;
+}
+
+const std::vector<PageWarning>& CompressionRun::warnings() const {
+  static const std::vector<PageWarning> none;
+  return pending_ ? pending_->page.warnings() : none;
+}
+
+RunOutcome CompressionRun::Finish(Rules rules, const RunControl& control) {
+  if (!pending_) throw std::logic_error("CompressionRun::Finish without a page read");
+  Pending pending = std::move(*pending_);
+  pending_.reset();
+  PageRules page_rules = rules_;
+  page_rules.rules = rules;
+  RunOutcome outcome;
+  try {
+    outcome = pending.page.Compress(FilePage{pending.html_name},
+                                    FileOutput{pending.output_filename, options_.keep_replaced},
+                                    memo1_, page_rules, control);
+    if (outcome.status == RunStatus::kCompressed) {
+      last_output_file_ = outcome.output_path;
+      pending.page.Flush();
+      if (const std::string folder = pending.page.Commit(); !folder.empty()) FlushFolder(folder);
+    }
+  } catch (...) {
+    RememberAfterFailure(true, pending.output_filename);
+    memo1_.Clear();
+    pending.page.AbandonAfterFailure();
+    throw;
+  }
+  return outcome;
+}
+
+void CompressionRun::Drop() {
+  pending_.reset();
+  memo1_.Clear();
 }
 
 }  // namespace tarvik

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -90,7 +92,7 @@ enum class RunStatus {
   kEmpty,      // nothing to compress; nothing written
   kRefused,    // UTF-16, Ravelcoded or compressed already; nothing written
   kFailed,     // a file could not be read or written; the page is as it was
-  kCancelled,  // the user chose not to compress a page with warnings; nothing written
+  kCancelled,  // the user chose not to compress the page, or stopped its run; nothing written
   kChecked,    // read, checked and searched for warnings only, as asked; nothing written
   kCopied,     // a site's other file or link put as it is in a mirrored tree
   kUpToDate,   // the output in a mirrored tree was current (IsCurrentOutput); left alone
@@ -121,6 +123,28 @@ struct RunOutcome {
   }
 };
 
+// The stages of a run, as its progress tells them, in the order they end.
+enum class Stage {
+  kCompress,  // the page's text cleaned and joined: `done` of its `total` bytes
+  kWrite,     // the result written aside: `done` bytes of it, against the page's size as
+              // `total`, which a compressed page stays below
+  kBackup,    // the page kept in the backup folder: `done` of its `total` bytes
+};
+
+// Told on the run's own thread, a few times a megabyte at most.
+using ProgressReport = std::function<void(Stage stage, std::uint64_t done, std::uint64_t total)>;
+
+// How whoever started a run on a thread of its own follows it and stops it.
+struct RunControl {
+  // Once a stop is requested, the run ends at its next look: between chunks of the page, or
+  // just before its backup is kept, with kCancelled and the page, the output and the backup
+  // folder as they were. From the backup on it goes to its end: keeping a backup may have
+  // renumbered an older one, which no withdrawal puts back. A run whose output is a stream
+  // (a FIFO, a device, standard output) looks only before its first byte goes.
+  std::stop_token stop;
+  ProgressReport progress;  // may be empty
+};
+
 struct RunOptions {
   // Where backups are kept; made with its parents when missing.
   std::string backup_folder;
@@ -143,6 +167,19 @@ class PageRun {
   // window's message and ends here. Throws FileError; the window is then returned to use.
   RunOutcome Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
                      PageRules rules = {});
+  // Prepare in two steps that show nothing in the window, so that a question about the
+  // page's warnings can be asked between them, and each may run on a thread of its own.
+  // Read loads and checks the page and finds its warnings when the rules look for them. It
+  // returns the outcome of a page that ends here (empty, refused, checked, or stopped
+  // through `control`), or nothing when Compress may go on. Throws FileError.
+  std::optional<RunOutcome> Read(const PageSource& source, LineBuffer& memo1,
+                                 const PageRules& rules, const RunControl& control = {});
+  // What the default rules would change in how the page that Read took shows.
+  const std::vector<PageWarning>& warnings() const;
+  // The rest of Prepare for the page that Read took from `source`, by `rules`. Throws
+  // FileError; the page is then as it was.
+  RunOutcome Compress(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
+                      const PageRules& rules, const RunControl& control = {});
   // Whether Prepare found lines in the page, before any check refused it.
   bool loaded() const { return loaded_; }
   // Puts the backup and the staged result on disk. Throws FileError.
@@ -164,48 +201,19 @@ class PageRun {
   void AbandonAfterFailure();
 
  private:
+  struct Reading;
   struct Staged;
+  // Read, which may leave the search for warnings of a large page running beside the
+  // compression when nobody is asked about them.
+  std::optional<RunOutcome> ReadPage(const PageSource& source, LineBuffer& memo1,
+                                     const PageRules& rules, const RunControl& control,
+                                     bool search_aside);
   RunWindow* window_;
   BackupFolder* backups_;
   PathCache* paths_;
   bool loaded_ = false;
+  std::unique_ptr<Reading> reading_;
   std::unique_ptr<Staged> staged_;
-};
-
-// The compress command and the run proper behind the window's Compress, as one page's run.
-class CompressionRun {
- public:
-  CompressionRun(RunWindow& window, LineBuffer& memo1, RunOptions options);
-
-  // The compress command: runs Button1Click when both paths are given and the input is a
-  // regular file; otherwise does nothing at all and returns nothing.
-  std::optional<RunOutcome> Image1Click(const std::string& html_name,
-                                        const std::string& output_filename);
-
-  // The run proper, from the page's file to `output_filename`. Refusals are told through the
-  // window's message; failures to read or write throw FileError. Whatever way it ends, the
-  // window is returned to use.
-  RunOutcome Button1Click(const std::string& html_name, const std::string& output_filename);
-
-  // Button1Click for any source and sink.
-  RunOutcome Run(const PageSource& source, const PageSink& sink);
-
-  // The absolute output path of the last page that was accepted, "" after a refusal for a
-  // marker, left alone by an empty page. The preview opens it.
-  const std::string& LastOutputFile() const { return last_output_file_; }
-
-  const RunOptions& options() const { return options_; }
-
-  // Compresses every later page by the careful rules, or by the default ones.
-  void SetCareful(bool careful) { rules_.rules = careful ? Rules::kCareful : Rules::kDefault; }
-
- private:
-  PageRules rules_;
-  RunWindow& window_;
-  LineBuffer& memo1_;
-  RunOptions options_;
-  BackupFolder backups_;
-  std::string last_output_file_;
 };
 
 // Steps of a run that the window shows; a run on many pages at once shows none of them.
@@ -220,6 +228,75 @@ class SilentWindow : public RunWindow {
   void AddBar(const std::string&, BarColour, double) override {}
   void ProcessPendingEvents() override {}
   bool ShowsProgress() const override { return false; }
+};
+
+// The compress command and the run proper behind the window's Compress, as one page's run.
+class CompressionRun {
+ public:
+  CompressionRun(RunWindow& window, LineBuffer& memo1, RunOptions options);
+  // A run that shows nothing in a window, for Read and Finish.
+  CompressionRun(LineBuffer& memo1, RunOptions options);
+
+  // Whether the compress command runs at all: both paths are given and the input is a
+  // regular file.
+  static bool Runs(const std::string& html_name, const std::string& output_filename);
+
+  // The compress command: runs Button1Click when Runs; otherwise does nothing at all and
+  // returns nothing.
+  std::optional<RunOutcome> Image1Click(const std::string& html_name,
+                                        const std::string& output_filename);
+
+  // The run proper, from the page's file to `output_filename`. Refusals are told through the
+  // window's message; failures to read or write throw FileError. Whatever way it ends, the
+  // window is returned to use.
+  RunOutcome Button1Click(const std::string& html_name, const std::string& output_filename);
+
+  // Button1Click for any source and sink.
+  RunOutcome Run(const PageSource& source, const PageSink& sink);
+
+  // Button1Click in two steps that show nothing and may each run on a thread of their own,
+  // one after the other, so that a window stays responsive and asks about the page's
+  // warnings before anything is written.
+  // Read loads and checks the page. It returns the outcome of a page that ends there
+  // (empty, refused, stopped through `control`), or nothing when Finish may go on, with
+  // warnings() holding what the default rules would change. Throws FileError.
+  std::optional<RunOutcome> Read(const std::string& html_name, const std::string& output_filename,
+                                 const RunControl& control);
+  const std::vector<PageWarning>& warnings() const;
+  // Compresses the page that Read took by `rules`, keeps its backup and puts the result in
+  // place; see RunControl for how a stop ends it. Throws FileError; the page is then as it
+  // was.
+  RunOutcome Finish(Rules rules, const RunControl& control);
+  // Lets go of the page that Read took, when its run is not to go on.
+  void Drop();
+
+  // The absolute output path of the last page that was accepted, "" after a refusal for a
+  // marker, left alone by an empty page. The preview opens it.
+  const std::string& LastOutputFile() const { return last_output_file_; }
+
+  const RunOptions& options() const { return options_; }
+
+  // Compresses every later page by the careful rules, or by the default ones.
+  void SetCareful(bool careful) { rules_.rules = careful ? Rules::kCareful : Rules::kDefault; }
+
+ private:
+  // The page between Read and Finish.
+  struct Pending {
+    PageRun page;
+    std::string html_name;
+    std::string output_filename;
+  };
+  // What a run whose page was loaded leaves for the preview when it fails.
+  void RememberAfterFailure(bool loaded, const std::string& output);
+
+  PageRules rules_;
+  SilentWindow silent_;
+  RunWindow& window_;
+  LineBuffer& memo1_;
+  RunOptions options_;
+  BackupFolder backups_;
+  std::string last_output_file_;
+  std::optional<Pending> pending_;
 };
 
 }  // namespace tarvik

@@ -2,9 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
-
-#include "page_analysis.h"
 
 namespace tarvik {
 
@@ -15,14 +12,6 @@ enum class Sheet { TabSheet2, TabSheet3 };  // "Progress", "Stats"
 enum class Bar { ProgressBar1, ProgressBar2, ProgressBar3 };
 
 enum class BarColour { Red, Blue, Yellow };
-
-// What the user chose to do with a page whose lines cannot be joined without changing what
-// it shows.
-enum class WarningAnswer {
-  kCompressAnyway,  // by the default rules
-  kKeepThem,        // by the careful rules, for this run
-  kCancel,          // nothing written, nothing changed
-};
 
 // All that a run asks of the window that started it. The main window shows these in its
 // widgets; qor writes them to the terminal; tests record them.
@@ -44,13 +33,6 @@ class RunWindow {
   virtual void ProcessPendingEvents() = 0;
   // Whether the window shows progress at all; a run that shows none skips working it out.
   virtual bool ShowsProgress() const { return true; }
-  // Asks what to do with a page that has `warnings`, before anything is written. A window
-  // that does not ask has it compressed anyway.
-  virtual bool AsksAboutWarnings() const { return false; }
-  virtual WarningAnswer AskAboutWarnings(const std::vector<PageWarning>& warnings) {
-    static_cast<void>(warnings);
-    return WarningAnswer::kCompressAnyway;
-  }
 };
 
 }  // namespace tarvik

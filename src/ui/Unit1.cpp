@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDesktopServices>
@@ -13,6 +14,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
+#include <QFutureWatcher>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -29,7 +31,10 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QUrl>
+#include <QtConcurrentRun>
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <stdexcept>
 
 #include "Unit2.h"
@@ -42,6 +47,9 @@ constexpr int kClientWidth = 414;
 constexpr int kClientHeight = 312;
 constexpr int kHeaderHeight = 49;
 constexpr int kToolbarHeight = 65;
+
+// What the window says when a run was stopped, as it says the other ends of a run.
+const QString kRunCancelled = QStringLiteral("Cancelled");
 
 const QString kHtmlFilter = QStringLiteral("Html files (*.html)");
 const QString kHtmFilter = QStringLiteral("Html files (*.htm)");
@@ -98,18 +106,6 @@ QProgressBar* AddProgressBar(const QString& name, int top, QWidget* parent) {
   return bar;
 }
 
-QColor ColourOf(tarvik::BarColour colour) {
-  switch (colour) {
-    case tarvik::BarColour::Red:
-      return Qt::red;
-    case tarvik::BarColour::Blue:
-      return Qt::blue;
-    case tarvik::BarColour::Yellow:
-      return Qt::yellow;
-  }
-  return Qt::red;
-}
-
 // Qt's file dialog opens narrow, its columns cut to "117...tes" and "HT...nt"; the sizes,
 // types and dates take the room they need, and the names the rest.
 void ShowFileColumnsWhole(QFileDialog* dialog) {
@@ -141,7 +137,7 @@ QString FindHelpFile(const QString& program_folder) {
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent),
       // A person who agrees to replace another file has not agreed to lose it.
-      run_(*this, memo1, {tarvik::DefaultBackupFolder(), /*keep_replaced=*/true}) {
+      run_(memo1, {tarvik::DefaultBackupFolder(), /*keep_replaced=*/true}) {
   setObjectName("Form1");
   setWindowTitle("QOR! <HTML>");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -183,6 +179,9 @@ TForm1::TForm1(QWidget* parent)
 }
 
 TForm1::~TForm1() {
+  // A run still going works on the line buffer and the run; it stops and is waited for.
+  stop_.request_stop();
+  step_.waitForFinished();
   if (busy_) QApplication::restoreOverrideCursor();
 }
 
@@ -307,14 +306,14 @@ QWidget* TForm1::createProgressPage() {
   ProgressBar1 = AddProgressBar("ProgressBar1", 28, TabSheet2);
   ProgressBar2 = AddProgressBar("ProgressBar2", 76, TabSheet2);
   ProgressBar3 = AddProgressBar("ProgressBar3", 124, TabSheet2);
-  // The window takes no input during a run, yet the bars must stay readable.
-  QPalette readable = TabSheet2->palette();
-  for (int role = 0; role < QPalette::NColorRoles; ++role) {
-    const auto colour_role = static_cast<QPalette::ColorRole>(role);
-    readable.setColor(QPalette::Disabled, colour_role,
-                      readable.color(QPalette::Active, colour_role));
-  }
-  TabSheet2->setPalette(readable);
+  Button2 = new QPushButton("Cancel", TabSheet2);
+  Button2->setObjectName("Button2");
+  Button2->setToolTip("Stop the run, leaving the page and its backups as they were (Esc)");
+  // Beside "Total Processing:", above the bars: below them the page has no room left.
+  Button2->setGeometry(314, 2, 75, 24);
+  // Escape stops the run wherever the focus is, as long as the button is shown.
+  Button2->setShortcut(Qt::Key_Escape);
+  Button2->hide();
   return TabSheet2;
 }
 
@@ -352,6 +351,7 @@ void TForm1::connectCommands() {
   connect(SpeedButton5, &QToolButton::clicked, this, Guard(&TForm1::SpeedButton5Click));
   connect(SpeedButton6, &QToolButton::clicked, this, Guard(&TForm1::SpeedButton6Click));
   connect(Button1, &QPushButton::clicked, this, Guard(&TForm1::Button1Click));
+  connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
@@ -372,17 +372,6 @@ void TForm1::SpeedButton6Click() { Exit1Click(); }
 void TForm1::Image2Click() { Contents1Click(); }
 void TForm1::Image5Click() { Preview1Click(); }
 
-template <typename Run>
-void TForm1::RunWithPaths(Run run) {
-  try {
-    run(tarvik::ToPath(HtmlName->text()), tarvik::ToPath(OutputFilename->currentText()));
-  } catch (...) {
-    // The error box then stands over the paths it speaks of, not over empty bars.
-    PageControl1->setCurrentWidget(TabSheet1);
-    throw;
-  }
-}
-
 bool TForm1::MayWriteOutput() {
   const QString output = OutputFilename->currentText();
   if (!tarvik::ReplacesAnotherFile(HtmlName->text(), output)) return true;
@@ -398,7 +387,8 @@ bool TForm1::MayWriteOutput() {
   return box.clickedButton() == replace;
 }
 
-tarvik::WarningAnswer TForm1::AskAboutWarnings(const std::vector<tarvik::PageWarning>& warnings) {
+std::optional<tarvik::Rules> TForm1::AskAboutWarnings(
+    const std::vector<tarvik::PageWarning>& warnings) {
   QString list;
   for (const tarvik::PageWarning& warning : warnings) {
     list += QString::fromStdString("\u2022 " + tarvik::WarningInPlainWords(warning)) + "\n";
@@ -416,23 +406,188 @@ tarvik::WarningAnswer TForm1::AskAboutWarnings(const std::vector<tarvik::PageWar
   box.setDefaultButton(keep);
   box.setEscapeButton(cancel);
   box.exec();
-  if (box.clickedButton() == anyway) return tarvik::WarningAnswer::kCompressAnyway;
-  if (box.clickedButton() == keep) return tarvik::WarningAnswer::kKeepThem;
-  return tarvik::WarningAnswer::kCancel;
+  if (box.clickedButton() == anyway) return tarvik::Rules::kDefault;
+  if (box.clickedButton() == keep) return tarvik::Rules::kCareful;
+  return std::nullopt;
 }
 
 void TForm1::Image1Click() {
+  if (running_) return;
+  if (!tarvik::CompressionRun::Runs(tarvik::ToPath(HtmlName->text()),
+                                    tarvik::ToPath(OutputFilename->currentText()))) {
+    return;
+  }
   if (!MayWriteOutput()) return;
-  RunWithPaths([this](const std::string& input, const std::string& output) {
-    run_.Image1Click(input, output);
-  });
+  StartRun();
 }
 
 void TForm1::Button1Click() {
-  if (!MayWriteOutput()) return;
-  RunWithPaths([this](const std::string& input, const std::string& output) {
-    run_.Button1Click(input, output);
+  if (running_ || !MayWriteOutput()) return;
+  StartRun();
+}
+
+void TForm1::Button2Click() {
+  if (!running_) return;
+  // The run stops at its next look; the button has then done all it can.
+  stop_.request_stop();
+  Button2->setEnabled(false);
+}
+
+void TForm1::StartRun() {
+  const std::string input = tarvik::ToPath(HtmlName->text());
+  const std::string output = tarvik::ToPath(OutputFilename->currentText());
+  running_ = true;
+  stop_ = std::stop_source();
+  page_before_run_ = PageControl1->currentWidget();
+  SetBusyPointer(true);
+  SetInputsEnabled(false);
+  PageControl1->setCurrentWidget(TabSheet2);
+  Button2->setEnabled(true);
+  Button2->show();
+  Button2->setFocus();
+  RunStep([this, input, output, control = Control()] { return run_.Read(input, output, control); },
+          &TForm1::PageRead);
+}
+
+template <typename Step>
+void TForm1::RunStep(Step step, void (TForm1::*then)(const StepEnd&)) {
+  auto* watcher = new QFutureWatcher<StepEnd>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, then] {
+    const StepEnd end = watcher->result();
+    watcher->deleteLater();
+    (this->*then)(end);
   });
+  step_ = QtConcurrent::run([step]() {
+    StepEnd end;
+    try {
+      end.outcome = step();
+    } catch (...) {
+      end.failure = std::current_exception();
+    }
+    return end;
+  });
+  watcher->setFuture(step_);
+}
+
+void TForm1::PageRead(const StepEnd& end) {
+  if (end.failure || end.outcome) {
+    EndRun(end);
+    return;
+  }
+  tarvik::Rules rules = CheckBox1->isChecked() ? tarvik::Rules::kCareful : tarvik::Rules::kDefault;
+  // Asked here, before anything is written, and not from within the run.
+  if (!run_.warnings().empty() && !stop_.stop_requested()) {
+    const std::optional<tarvik::Rules> answer = AskAboutWarnings(run_.warnings());
+    if (!answer) {
+      run_.Drop();
+      StepEnd cancelled;
+      cancelled.outcome.emplace().status = tarvik::RunStatus::kCancelled;
+      EndRun(cancelled);
+      return;
+    }
+    rules = *answer;
+  }
+  if (stop_.stop_requested()) {
+    run_.Drop();
+    StepEnd stopped;
+    stopped.outcome.emplace().status = tarvik::RunStatus::kCancelled;
+    EndRun(stopped);
+    return;
+  }
+  RunStep([this, rules, control = Control()] { return std::optional(run_.Finish(rules, control)); },
+          &TForm1::EndRun);
+}
+
+void TForm1::EndRun(const StepEnd& end) {
+  const bool stopped = stop_.stop_requested();
+  running_ = false;
+  SetBusyPointer(false);
+  for (QProgressBar* bar : {ProgressBar1, ProgressBar2, ProgressBar3}) bar->setValue(1);
+  Button2->hide();
+  SetInputsEnabled(true);
+  if (end.failure) {
+    // The error box then stands over the paths it speaks of, not over empty bars.
+    PageControl1->setCurrentWidget(TabSheet1);
+    tarvik::RunGuarded(this, [&] { std::rethrow_exception(end.failure); });
+  } else if (end.outcome->status == tarvik::RunStatus::kCompressed) {
+    const tarvik::RunOutcome& outcome = *end.outcome;
+    Series1->Clear();
+    Series1->Add(outcome.PercentSaved(), QString::fromLatin1(tarvik::kPercentCompressed), Qt::red);
+    Series1->Add(static_cast<double>(outcome.original_size),
+                 QString::fromLatin1(tarvik::kOriginalSize), Qt::blue);
+    Series1->Add(static_cast<double>(outcome.compressed_size),
+                 QString::fromLatin1(tarvik::kCompressedSize), Qt::yellow);
+    PageControl1->setCurrentWidget(TabSheet3);
+  } else {
+    PageControl1->setCurrentWidget(page_before_run_);
+    // A Cancel in the question about warnings needs no word; a stop does.
+    const QString said = end.outcome->status == tarvik::RunStatus::kCancelled
+                             ? (stopped ? kRunCancelled : QString())
+                             : QString::fromLocal8Bit(end.outcome->message);
+    if (!said.isEmpty() && !close_after_run_) ShowMessage(said);
+  }
+  if (close_after_run_) close();
+}
+
+tarvik::RunControl TForm1::Control() {
+  // The position last sent for each bar, kept on the run's thread: most reports move no bar,
+  // and those send nothing.
+  auto sent = std::make_shared<std::array<int, 3>>();
+  sent->fill(-1);
+  return {stop_.get_token(), [this, sent, hook = progress_hook_](
+                                 tarvik::Stage stage, std::uint64_t done, std::uint64_t total) {
+            if (total != 0) {
+              const int position =
+                  static_cast<int>(std::min<std::uint64_t>(done * 100 / total, 100));
+              int& last = (*sent)[static_cast<int>(stage)];
+              if (position != last) {
+                last = position;
+                QMetaObject::invokeMethod(
+                    this, [this, stage, position] { ShowProgress(stage, position); },
+                    Qt::QueuedConnection);
+              }
+            }
+            if (hook) hook(stage, done, total);
+          }};
+}
+
+void TForm1::ShowProgress(tarvik::Stage stage, int position) {
+  if (!running_) return;
+  // The bars keep what they showed: "Total Processing:" the result written against the
+  // page's size, "Processing:" the page taken through, and "Creating backup:" the backup.
+  switch (stage) {
+    case tarvik::Stage::kWrite:
+      ProgressBar1->setValue(std::clamp(position, 1, 100));
+      break;
+    case tarvik::Stage::kCompress:
+      ProgressBar2->setValue(std::clamp(position, 1, 100));
+      break;
+    case tarvik::Stage::kBackup:
+      ProgressBar3->setValue(std::clamp(position, 1, 100));
+      // From the backup on the run goes to its end (see RunControl).
+      Button2->setEnabled(false);
+      break;
+  }
+}
+
+void TForm1::SetInputsEnabled(bool enabled) {
+  // The header takes no input; left enabled, it keeps its colours during a run. The
+  // Progress page stays enabled for its Cancel button.
+  for (QWidget* part : {static_cast<QWidget*>(menuBar()), static_cast<QWidget*>(Panel2),
+                        static_cast<QWidget*>(PageControl1->tabBar()), TabSheet1, TabSheet3}) {
+    part->setEnabled(enabled);
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!running_) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
+  // The run stops first, leaving everything as it was; then the window closes.
+  close_after_run_ = true;
+  Button2Click();
+  event->ignore();
 }
 
 void TForm1::Exit1Click() {
@@ -504,14 +659,14 @@ void TForm1::ChooseInput(const QString& path) {
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
   // During a run the window takes no input, dropped pages included.
-  if (PageControl1->isEnabled() && !tarvik::DroppedPage(event->mimeData()->urls()).isEmpty()) {
+  if (!running_ && !tarvik::DroppedPage(event->mimeData()->urls()).isEmpty()) {
     event->acceptProposedAction();
   }
 }
 
 void TForm1::dropEvent(QDropEvent* event) {
   const QString page = tarvik::DroppedPage(event->mimeData()->urls());
-  if (!PageControl1->isEnabled() || page.isEmpty()) return;
+  if (running_ || page.isEmpty()) return;
   event->acceptProposedAction();
   ChooseInput(page);
 }
@@ -525,47 +680,19 @@ void TForm1::OutputFilenameKeyUp(int key) {
   if (key == Qt::Key_Return || key == Qt::Key_Enter) AddToHistory(OutputFilename->currentText());
 }
 
-void TForm1::ShowMessage(const std::string& text) {
-  QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(tarvik::kApplicationTitle),
-                  QString::fromLocal8Bit(text), QMessageBox::Ok, this);
+void TForm1::ShowMessage(const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(tarvik::kApplicationTitle), text,
+                  QMessageBox::Ok, this);
   box.exec();
-}
-
-void TForm1::ShowSheet(tarvik::Sheet sheet) {
-  PageControl1->setCurrentWidget(sheet == tarvik::Sheet::TabSheet2 ? TabSheet2 : TabSheet3);
-  // The run keeps the event loop waiting, so the page is painted now.
-  PageControl1->repaint();
-}
-
-void TForm1::SetWindowEnabled(bool enabled) {
-  // The header takes no input; left enabled, it keeps its colours during a run.
-  for (QWidget* part : {static_cast<QWidget*>(menuBar()), static_cast<QWidget*>(Panel2),
-                        static_cast<QWidget*>(PageControl1)}) {
-    part->setEnabled(enabled);
-  }
 }
 
 void TForm1::SetBusyPointer(bool busy) {
   if (busy == busy_) return;
   busy_ = busy;
+  // The pointer of work going on in the background: the window still takes Cancel.
   if (busy) {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
   } else {
     QApplication::restoreOverrideCursor();
   }
 }
-
-void TForm1::SetProgress(tarvik::Bar bar, std::int64_t position) {
-  QProgressBar* const bars[] = {ProgressBar1, ProgressBar2, ProgressBar3};
-  // QProgressBar repaints at once when its position changes, and only then.
-  bars[static_cast<int>(bar)]->setValue(
-      static_cast<int>(std::clamp<std::int64_t>(position, 1, 100)));
-}
-
-void TForm1::ClearChart() { Series1->Clear(); }
-
-void TForm1::AddBar(const std::string& label, tarvik::BarColour colour, double value) {
-  Series1->Add(value, QString::fromStdString(label), ColourOf(colour));
-}
-
-void TForm1::ProcessPendingEvents() { QCoreApplication::processEvents(); }

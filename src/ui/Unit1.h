@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QFuture>
 #include <QMainWindow>
 #include <QString>
+#include <exception>
+#include <optional>
+#include <stop_token>
 
 #include "compress.h"
 
@@ -24,8 +28,11 @@ class Chart;
 }  // namespace tarvik
 
 // The main window: it takes the two paths, gives the commands and shows a run's progress
-// and statistics. The run itself lives in the engine; the window is its RunWindow.
-class TForm1 : public QMainWindow, public tarvik::RunWindow {
+// and statistics. The run itself lives in the engine and goes on a thread of its own, in
+// two steps (CompressionRun::Read, then Finish); the window asks about the page's warnings
+// between them and hears of progress and the outcome by queued calls, so that it paints,
+// moves and takes Escape or Cancel all the while.
+class TForm1 : public QMainWindow {
   Q_OBJECT
 
  public:
@@ -56,24 +63,19 @@ class TForm1 : public QMainWindow, public tarvik::RunWindow {
   void SpeedButton2Click();
   void OutputFilenameKeyUp(int key);
   void Button1Click();
+  // "Cancel" on the Progress page, and Escape, while a run goes.
+  void Button2Click();
   void Image1Click();
   void Image2Click();
   void Image5Click();
 
-  // RunWindow
-  void ShowMessage(const std::string& text) override;
-  void ShowSheet(tarvik::Sheet sheet) override;
-  void SetWindowEnabled(bool enabled) override;
-  void SetBusyPointer(bool busy) override;
-  void SetProgress(tarvik::Bar bar, std::int64_t position) override;
-  void ClearChart() override;
-  void AddBar(const std::string& label, tarvik::BarColour colour, double value) override;
-  void ProcessPendingEvents() override;
-  bool AsksAboutWarnings() const override { return true; }
-  tarvik::WarningAnswer AskAboutWarnings(const std::vector<tarvik::PageWarning>& warnings) override;
+  // The seam where tests hold a run: `hook` is called on the run's thread with each of its
+  // reports, after the window has been sent it.
+  void SetProgressHook(tarvik::ProgressReport hook) { progress_hook_ = std::move(hook); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
@@ -95,9 +97,31 @@ class TForm1 : public QMainWindow, public tarvik::RunWindow {
   void AddToHistory(const QString& path);
   // Asks before the output replaces a file other than the page; false when it may not.
   bool MayWriteOutput();
-  // Runs `run` with the paths; after a failure the paths are shown again.
-  template <typename Run>
-  void RunWithPaths(Run run);
+  // What to compress a page with `warnings` by, or nothing when the person cancels.
+  std::optional<tarvik::Rules> AskAboutWarnings(const std::vector<tarvik::PageWarning>& warnings);
+  void ShowMessage(const QString& text);
+  void SetBusyPointer(bool busy);
+
+  // What a step of the run on its thread ended with: its outcome, nothing when the run goes
+  // on, or the failure that ended it.
+  struct StepEnd {
+    std::optional<tarvik::RunOutcome> outcome;
+    std::exception_ptr failure;
+  };
+  // Starts the run of the page in the boxes, on the Progress page.
+  void StartRun();
+  // Runs `step` on the run's thread; `then` hears how it ended, on the window's.
+  template <typename Step>
+  void RunStep(Step step, void (TForm1::*then)(const StepEnd&));
+  void PageRead(const StepEnd& end);
+  void PageFinished(const StepEnd& end);
+  // Shows the outcome of a run that has ended, with the window in use again.
+  void EndRun(const StepEnd& end);
+  // The control the run is followed and stopped through; reports reach ShowProgress.
+  tarvik::RunControl Control();
+  void ShowProgress(tarvik::Stage stage, int position);
+  // Menu, toolbar, the tabs and every page but the Progress page.
+  void SetInputsEnabled(bool enabled);
 
   QAction* Exit1;
   QAction* Compress1;
@@ -122,6 +146,7 @@ class TForm1 : public QMainWindow, public tarvik::RunWindow {
   QProgressBar* ProgressBar1;
   QProgressBar* ProgressBar2;
   QProgressBar* ProgressBar3;
+  QPushButton* Button2;
   tarvik::Chart* Chart1;
   tarvik::BarSeries* Series1;
   QPushButton* Button1;
@@ -131,6 +156,15 @@ class TForm1 : public QMainWindow, public tarvik::RunWindow {
   tarvik::LineBuffer memo1;
   tarvik::CompressionRun run_;
   bool busy_ = false;
+  // From the start of a run to the end of its last step.
+  bool running_ = false;
+  std::stop_source stop_;
+  QFuture<StepEnd> step_;
+  // The page shown before the run, to go back to when it ends without a result.
+  QWidget* page_before_run_ = nullptr;
+  // The window was closed during a run, which is stopped and then lets it close.
+  bool close_after_run_ = false;
+  tarvik::ProgressReport progress_hook_;
 };
 
 // The help page beside the program file, or in the installed share/tarvik folder next to

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace tarvik {
 namespace {
 
 using testing::ChartBar;
+using testing::FilesBelow;
 using testing::NamesIn;
 using testing::ReadBytes;
 using testing::RecordingWindow;
@@ -511,6 +514,83 @@ TEST_F(CompressionRunTest, DryRunWritesNothing) {
   EXPECT_EQ(outcome.status, RunStatus::kCompressed);
   EXPECT_EQ(outcome.compressed_size, 11u);
   EXPECT_EQ(window.chart[2].value, 11);
+}
+
+TEST_F(CompressionRunTest, StopsInStepsLeavingEverythingAsItWas) {
+  // Over 4 MB: cut into many chunks, cleaned on many threads.
+  std::string page;
+  for (int i = 0; page.size() < (6u << 20); ++i) page += "\t<li>" + std::to_string(i) + "</li>  \n";
+  const std::string compressed_start = "<!--QOR--><li>0</li> <li>1</li>";
+  struct Case {
+    const char* name;
+    Rules rules;
+    std::optional<Stage> stop_at;  // its first report, or before Read when none
+    bool at_its_end;               // its first report with all of it done
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"before the page is read", Rules::kDefault, std::nullopt, false, true},
+      {"while the page is compressed", Rules::kDefault, Stage::kCompress, false, true},
+      {"while it is compressed carefully", Rules::kCareful, Stage::kCompress, false, true},
+      {"once it is compressed", Rules::kDefault, Stage::kCompress, true, true},
+      {"as the backup is kept: too late", Rules::kDefault, Stage::kBackup, false, false},
+  };
+  const auto contents = [this] {
+    std::map<std::string, std::string> files;
+    for (const std::string& file : FilesBelow(backup_folder)) files[file] = ReadBytes(Backup(file));
+    return files;
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path() / "data");
+    // An older backup of the page's name, which keeping a new one would renumber.
+    const std::string path = Page("page.htm", "<p>older</p>\n");
+    CompressionRun run(memo1, {backup_folder});
+    ASSERT_EQ(run.Image1Click(path, path)->status, RunStatus::kCompressed) << c.name;
+    WriteBytes(path, page);
+    const std::map<std::string, std::string> kept = contents();
+    const std::vector<std::string> site = NamesIn(dir.path() / "site");
+
+    std::stop_source stop;
+    std::vector<std::tuple<Stage, std::uint64_t, std::uint64_t>> reports;
+    const RunControl control{stop.get_token(),
+                             [&](Stage stage, std::uint64_t done, std::uint64_t total) {
+                               reports.emplace_back(stage, done, total);
+                               if (stage == c.stop_at && (done == total) == c.at_its_end) {
+                                 stop.request_stop();
+                               }
+                             }};
+    if (!c.stop_at) stop.request_stop();
+    std::optional<RunOutcome> outcome = run.Read(path, path, control);
+    if (!outcome) outcome = run.Finish(c.rules, control);
+    EXPECT_EQ(outcome->status, c.stops ? RunStatus::kCancelled : RunStatus::kCompressed) << c.name;
+    EXPECT_EQ(run.LastOutputFile(), path) << c.name;
+    if (c.stops) {
+      EXPECT_TRUE(ReadBytes(path) == page) << c.name << ": the page is as it was";
+      EXPECT_EQ(contents(), kept) << c.name << ": no backup, nothing renumbered";
+      EXPECT_EQ(NamesIn(dir.path() / "site"), site) << c.name << ": no temporary file";
+      continue;
+    }
+    EXPECT_TRUE(ReadBytes(path).starts_with(compressed_start)) << c.name;
+    EXPECT_TRUE(ReadBytes(Backup("page.bak")) == page) << c.name;
+    EXPECT_EQ(ReadBytes(Backup("page.bak.1")), "<p>older</p>\n") << c.name;
+
+    // The page's bytes as they are taken and written, then the backup.
+    std::uint64_t taken = 0;
+    for (const auto& [stage, done, total] : reports) {
+      if (stage != Stage::kCompress) continue;
+      EXPECT_GE(done, taken) << c.name;
+      EXPECT_EQ(total, page.size()) << c.name;
+      taken = done;
+    }
+    EXPECT_EQ(taken, page.size()) << c.name;
+    ASSERT_GE(reports.size(), 2u) << c.name;
+    const std::vector<std::tuple<Stage, std::uint64_t, std::uint64_t>> last = {
+        {Stage::kBackup, 0, page.size()}, {Stage::kBackup, page.size(), page.size()}};
+    EXPECT_EQ(std::vector(reports.end() - 2, reports.end()), last) << c.name;
+    EXPECT_EQ(reports[reports.size() - 3],
+              std::tuple(Stage::kWrite, outcome->compressed_size, std::uint64_t{page.size()}))
+        << c.name;
+  }
 }
 
 }  // namespace

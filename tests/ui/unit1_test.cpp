@@ -26,8 +26,11 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,8 @@
 
 namespace {
 
+using tarvik::testing::FilesBelow;
+using tarvik::testing::NamesIn;
 using tarvik::testing::OpenedUrls;
 using tarvik::testing::ReadBytes;
 using tarvik::testing::TempFolder;
@@ -228,6 +233,12 @@ class WindowTest : public ::testing::Test {
     return values;
   }
   QString CurrentPage() { return Find<QTabWidget>("PageControl1")->currentWidget()->objectName(); }
+  // Waits, as a person does, until the window takes commands again after a run.
+  void WaitForRun() {
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return Find<QToolButton>("SpeedButton3")->isEnabled(); }, 120000))
+        << "the run ends";
+  }
 
   TempFolder dir;
   QString start_folder = QDir::currentPath();
@@ -329,6 +340,7 @@ TEST_F(WindowTest, EveryWayOfGivingACommandReachesItsEntry) {
       WriteBytes(dir / "site/route.htm", "  <p>a</p>\n");
       SetPaths(page, page);
       route.give();
+      WaitForRun();
       EXPECT_EQ(ReadBytes(dir / "site/route.htm"), "<!--QOR--><p>a</p>") << route.way;
     } else if (effect == "preview") {
       route.give();
@@ -391,16 +403,15 @@ TEST_F(WindowTest, RunsAPageThroughTheWindow) {
       Find<QProgressBar>("ProgressBar2"), &QProgressBar::valueChanged, form.get(), [&] {
         during << Moment{Find<QTabWidget>("PageControl1")->currentWidget()->objectName(),
                          EnabledInputs(), QApplication::overrideCursor() != nullptr};
-        if (during.size() == 50)
-          form->grab().save(QString(ARTEFACT_DIR) + "/window-during-run.png");
       });
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
 
-  ASSERT_GT(during.size(), 50);
-  const Moment& middle = during[during.size() / 2];
-  EXPECT_EQ(middle.sheet, "TabSheet2");
-  EXPECT_EQ(middle.enabled_inputs, QStringList{}) << "no input during the run";
-  EXPECT_TRUE(middle.busy);
+  ASSERT_FALSE(during.isEmpty()) << "the bars move";
+  const Moment& first = during.front();
+  EXPECT_EQ(first.sheet, "TabSheet2");
+  EXPECT_EQ(first.enabled_inputs, QStringList{}) << "no input during the run";
+  EXPECT_TRUE(first.busy);
 
   EXPECT_EQ(Find<QTabWidget>("PageControl1")->currentWidget()->objectName(), "TabSheet3");
   EXPECT_EQ(EnabledInputs(), kInputs + QStringList{"tabs"}) << "input is back after the run";
@@ -422,6 +433,7 @@ TEST_F(WindowTest, RunsAPageThroughTheWindow) {
   QString title, text;
   AnswerMessage(&title, &text);
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
   EXPECT_EQ(title, "QOR");
   EXPECT_EQ(text, "This file is already compressed.");
   EXPECT_EQ(ChartValues(), (QVector<double>{(original - size) / original * 100, original, size}));
@@ -465,6 +477,7 @@ TEST_F(WindowTest, ChoosersFillThePathsAndTheHistory) {
   // One click on Compress is enough after the dialog: nothing stands in its way.
   SetPaths(first, first);
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
   EXPECT_EQ(ReadBytes(dir / "site/first.htm"), "<!--QOR-->a");
 }
 
@@ -507,6 +520,7 @@ TEST_F(WindowTest, TheOutputIsExactlyWhatWasTyped) {
     QString title, text;
     if (QFileInfo(QString::fromStdString(dir / c.typed)).isDir()) AnswerMessage(&title, &text);
     QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+    WaitForRun();
     EXPECT_EQ(ReadBytes(dir / c.listed), "listed\n") << c.name << ": the listed page is kept";
   }
   EXPECT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>in</p>");
@@ -539,6 +553,7 @@ TEST_F(WindowTest, MovesTheOutputAlongWithANewPage) {
     ASSERT_EQ(output->currentText(), b1) << way.name;
     EXPECT_EQ(History(), (QStringList{a1, b1})) << way.name;
     QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+    WaitForRun();
     EXPECT_EQ(ReadBytes(dir / "site/b1.html"), "<!--QOR--><p>b1</p>") << way.name;
     EXPECT_EQ(ReadBytes(dir / "site/a1.html"), "<p>a1</p>\n") << way.name;
 
@@ -557,6 +572,7 @@ TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
   const std::string backups = dir / "data/tarvik/Backup";
   form->ChooseInput(first);
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
   ASSERT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>a</p>") << "its own output: no question";
   form->ChooseInput(second);
   TypeOutput(first);
@@ -565,6 +581,7 @@ TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   AnswerMessage(&title, &text, &icon, QMessageBox::Cancel);
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
   EXPECT_EQ(title, "QOR");
   EXPECT_TRUE(text.contains(first)) << text.toStdString();
   EXPECT_TRUE(text.contains(second)) << "it names the page too: " << text.toStdString();
@@ -585,6 +602,7 @@ TEST_F(WindowTest, AsksBeforeTheOutputReplacesAnotherPage) {
     }
   });
   Find<QAction>("Compress1")->trigger();
+  WaitForRun();
   EXPECT_EQ(replace_text, text);
   EXPECT_EQ(ReadBytes(dir / "site/a.htm"), "<!--QOR--><p>b</p>") << "Replace goes on";
   EXPECT_EQ(ReadBytes(backups + "/b.bak"), "<p>b</p>\n");
@@ -619,9 +637,13 @@ TEST_F(WindowTest, AsksWhatToDoWithAPageThatJoiningWouldChange) {
     const QString path = Page("pre.htm", page);
     form->ChooseInput(path);
     QString title, text;
+    bool asked_before_writing = false;
     WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
       title = box->windowTitle();
       text = box->text();
+      asked_before_writing =
+          !std::filesystem::exists(dir / "data/tarvik/Backup/pre.bak") &&
+          NamesIn(dir / "site") == std::vector<std::string>{"index.html", "pre.htm"};
       EXPECT_TRUE(box->grab().save(QString(ARTEFACT_DIR) + "/warnings-box.png"));
       for (QAbstractButton* button : box->buttons()) {
         if (button->text() == c.button) QTest::mouseClick(button, Qt::LeftButton);
@@ -632,8 +654,10 @@ TEST_F(WindowTest, AsksWhatToDoWithAPageThatJoiningWouldChange) {
       }
     });
     QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+    WaitForRun();
     EXPECT_EQ(title, "QOR") << c.button;
     EXPECT_TRUE(text.contains("line breaks")) << c.button << ": " << text.toStdString();
+    EXPECT_TRUE(asked_before_writing) << c.button << ": no backup, no result yet";
     EXPECT_EQ(ReadBytes(dir / "site/pre.htm"), c.expected) << c.button;
     std::filesystem::remove(dir / "data/tarvik/Backup/pre.bak");
   }
@@ -645,6 +669,7 @@ TEST_F(WindowTest, AsksWhatToDoWithAPageThatJoiningWouldChange) {
   form->ChooseInput(path);
   QTest::mouseClick(Find<QCheckBox>("CheckBox1"), Qt::LeftButton);
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
   EXPECT_EQ(ReadBytes(dir / "site/pre.htm"), "<!--QOR--><p>a</p> <pre>x\n  y</pre>");
 }
 
@@ -693,6 +718,7 @@ TEST_F(WindowTest, StartsWithThePageNamedOnTheCommandLine) {
   form->ChooseInput(tarvik::PageFromArguments({"tarvik", "site/start.htm"}));
   EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), page);
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
   EXPECT_EQ(ReadBytes(dir / "site/start.htm"), "<!--QOR-->x");
 }
 
@@ -705,6 +731,7 @@ TEST_F(WindowTest, PreviewOpensOnlyAPageThatWasAccepted) {
   SetPaths(good, "good-out.htm");
   QDir::setCurrent(QString::fromStdString(dir / "site"));
   form->Image1Click();
+  WaitForRun();
   QDir::setCurrent(start_folder);
   form->Preview1Click();
   const QString output = QString::fromStdString(dir / "site/good-out.htm");
@@ -717,6 +744,7 @@ TEST_F(WindowTest, PreviewOpensOnlyAPageThatWasAccepted) {
   AnswerMessage(&title, &text);
   SetPaths(refused, refused);
   form->Image1Click();
+  WaitForRun();
   EXPECT_EQ(text, "Unable to compress a Ravelcoded file.");
   opened.urls.clear();
   form->Preview1Click();
@@ -730,6 +758,7 @@ TEST_F(WindowTest, ShowsAFailureInTheErrorBoxAndStaysUsable) {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   AnswerMessage(&title, &text, &icon);
   Find<QAction>("Compress1")->trigger();
+  WaitForRun();
   EXPECT_EQ(title, "QOR");
   EXPECT_EQ(icon, QMessageBox::Critical);
   EXPECT_EQ(text, QString::fromStdString("Cannot write \"" + (dir / "missing/out.htm") +
@@ -742,6 +771,7 @@ TEST_F(WindowTest, ShowsAFailureInTheErrorBoxAndStaysUsable) {
 
   Find<QComboBox>("OutputFilename")->setEditText(page);
   Find<QAction>("Compress1")->trigger();
+  WaitForRun();
   EXPECT_EQ(ReadBytes(dir / "site/page.htm"), "<!--QOR-->x") << "the next command works";
 }
 
@@ -767,6 +797,8 @@ TEST_F(WindowTest, SavesAPictureOfEachPageAfterALargeRun) {
   bytes.clear();
   form->ChooseInput(page);
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  EXPECT_EQ(CurrentPage(), "TabSheet3");
   const std::string compressed = ReadBytes(dir / "site/large.htm");
   EXPECT_TRUE(compressed.starts_with("<!--QOR--><ul> <li>item</li> <li>more</li> </ul> <ul>"));
   EXPECT_EQ(ChartValues().value(1), size);
@@ -791,6 +823,124 @@ TEST_F(WindowTest, SavesAPictureOfEachPageAfterALargeRun) {
     box->button(QMessageBox::Cancel)->click();
   });
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+}
+
+// Holds a window's run on its thread at its first report from within the page, until
+// released. It lets go when it goes, so that a failed test cannot leave the window waiting
+// for its run.
+class HeldRun {
+ public:
+  explicit HeldRun(TForm1& form) : state_(std::make_shared<State>()) {
+    form.SetProgressHook(
+        [state = state_](tarvik::Stage stage, std::uint64_t done, std::uint64_t total) {
+          if (stage != tarvik::Stage::kCompress || done >= total || state->held.exchange(true)) {
+            return;
+          }
+          state->reached = true;
+          state->release.acquire();
+        });
+  }
+  ~HeldRun() { Release(); }
+  bool Reached() const { return state_->reached; }
+  void Release() {
+    if (!state_->released.exchange(true)) state_->release.release();
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> held{false};
+    std::atomic<bool> reached{false};
+    std::atomic<bool> released{false};
+    std::binary_semaphore release{0};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Every file below `folder` with its bytes.
+std::map<std::string, std::string> Contents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const std::string& file : FilesBelow(folder)) contents[file] = ReadBytes(folder / file);
+  return contents;
+}
+
+TEST_F(WindowTest, StopsALargeRunLeavingEverythingAsItWas) {
+  const std::filesystem::path backups = dir / "data/tarvik/Backup";
+  // An older backup of the page's name, which keeping a new one would renumber.
+  const QString page = Page("big.htm", "<p>older</p>\n");
+  form->ChooseInput(page);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  ASSERT_EQ(ReadBytes(backups / "big.bak"), "<p>older</p>\n");
+
+  // About 24 MB: a page of many chunks, which the run reports as it takes them.
+  std::string bytes;
+  const std::string block = "<tr>\n\t<td>cell</td> <!-- n -->\n\t\t<td>more</td>\n</tr>\n";
+  while (bytes.size() < 24'000'000) bytes += block;
+  auto* cancel = Find<QPushButton>("Button2");
+  auto* processing = Find<QProgressBar>("ProgressBar2");
+  struct Way {
+    const char* name;
+    std::function<void()> stop;
+  };
+  const std::vector<Way> ways = {
+      {"Escape",
+       [this] {
+         form->activateWindow();
+         ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+         ASSERT_NE(KeyTarget(), nullptr);
+         QTest::keyClick(KeyTarget(), Qt::Key_Escape);
+       }},
+      {"Cancel", [cancel] { QTest::mouseClick(cancel, Qt::LeftButton); }},
+  };
+  for (const Way& way : ways) {
+    WriteBytes(dir / "site/big.htm", bytes);
+    const std::map<std::string, std::string> kept = Contents(backups);
+    const std::vector<std::string> site = NamesIn(dir / "site");
+    const QString started_on = CurrentPage();
+    HeldRun held(*form);
+    QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+    EXPECT_EQ(CurrentPage(), "TabSheet2") << way.name << ": the Progress page at once";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.Reached() && processing->value() > 1; }, 60000))
+        << way.name;
+
+    // The window goes on while the run is held: it paints, moves and takes the stop.
+    EXPECT_LT(processing->value(), 100) << way.name << ": from the bytes taken so far";
+    EXPECT_TRUE(cancel->isVisible() && cancel->isEnabled()) << way.name;
+    EXPECT_EQ(EnabledInputs(), QStringList{}) << way.name << ": no other command meanwhile";
+    const QPoint place = form->pos();
+    form->move(place + QPoint(30, 20));
+    EXPECT_EQ(form->pos(), place + QPoint(30, 20)) << way.name;
+    form->move(place);
+    EXPECT_TRUE(form->grab().save(QString(ARTEFACT_DIR) + "/window-stopping-by-" +
+                                  QString(way.name).toLower() + ".png"));
+    QString title, text;
+    AnswerMessage(&title, &text);
+    way.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cancel->isEnabled(); }, 5000))
+        << way.name << ": the stop is taken";
+    held.Release();
+    WaitForRun();
+
+    EXPECT_EQ(title, "QOR") << way.name;
+    EXPECT_EQ(text, "Cancelled") << way.name;
+    EXPECT_TRUE(ReadBytes(dir / "site/big.htm") == bytes) << way.name << ": the page is as it was";
+    EXPECT_EQ(Contents(backups), kept) << way.name << ": no backup, nothing renumbered";
+    EXPECT_EQ(NamesIn(dir / "site"), site) << way.name << ": no temporary file";
+    EXPECT_EQ(CurrentPage(), started_on) << way.name << ": back where the run was started";
+    EXPECT_EQ(EnabledInputs(), kInputs + QStringList{"tabs"}) << way.name;
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << way.name;
+    EXPECT_FALSE(cancel->isVisible()) << way.name;
+  }
+
+  // A run left to go on ends on the Stats page with its chart, as ever.
+  form->SetProgressHook({});
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  EXPECT_EQ(CurrentPage(), "TabSheet3");
+  EXPECT_EQ(ChartValues().value(1), static_cast<double>(bytes.size()));
+  EXPECT_TRUE(ReadBytes(dir / "site/big.htm").starts_with("<!--QOR--><tr> <td>cell</td>"));
+  EXPECT_TRUE(ReadBytes(backups / "big.bak") == bytes);
+  EXPECT_EQ(ReadBytes(backups / "big.bak.1"), "<p>older</p>\n");
 }
 
 }  // namespace
