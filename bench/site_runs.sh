@@ -76,7 +76,7 @@ qor1_in_place() { run "$1" "$qor" "${qor_options[@]}" -q -j 1 --backup-dir "$wor
 qor_restore() {
   local start end
   start=$(date +%s%N)
-  "$qor" "${qor_options[@]}" -q --backup-dir "$work/backup" --restore "$work/t"
+  "$qor" -q --backup-dir "$work/backup" --restore "$work/t"
   end=$(date +%s%N)
   diff -rq "$work/x1" "$work/t" >/dev/null || echo "the restore did not give the tree back" >&2
   echo $(( (end - start) / 1000000 ))
