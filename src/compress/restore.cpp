@@ -193,6 +193,8 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
         if (current) stage.kept.emplace(folder.Keep(page, *current, true));
         stage.replacement.emplace(stage.target,
                                   std::initializer_list<std::string_view>{found->bytes}, "", page);
+        // The backup's hash is worked out from `current`, which goes at the end of this step.
+        if (stage.kept) stage.kept->Record();
         outcomes[i].status = RestoreStatus::kRestored;
       } catch (const std::exception& error) {
         withdraw(i, error);
