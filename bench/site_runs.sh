@@ -13,7 +13,9 @@
 # NOSYNC=1 adds qor under eatmydata, whose fsync returns at once, to show what the flushes
 # cost; SCALE=1 adds qor -j 1 in place; CALLS=1 counts qor's system calls a page with
 # strace -c -f; MEMORY=0 skips the trees of other sizes. QOR_OPTIONS adds options to every
-# run of qor, such as --plain for the usual rules instead of the careful ones.
+# run of qor, such as --plain for the usual rules instead of the careful ones;
+# BASE=OTHER_BUILD_FOLDER adds that build's qor as "base" to every run, to weigh a change
+# against the build before it.
 # The pages come from: postgresql-doc-15 apache2-doc sqlite3-doc python3-doc git-doc
 # (scripts/setup --bench installs them, and eatmydata for NOSYNC=1).
 set -euo pipefail
@@ -21,6 +23,7 @@ build=${1:-build}
 rounds=${ROUNDS:-7}
 qor=$(realpath "$build/src/cli/qor")
 read -r -a qor_options <<<"${QOR_OPTIONS:-}"
+base=${BASE:+$(realpath "$BASE/src/cli/qor")}
 work=$(mktemp -d -p "${TMPDIR:-/var/tmp}" qor-site-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -82,6 +85,8 @@ qor_restore() {
   echo $(( (end - start) / 1000000 ))
 }
 qor_out()      { run "$1" "$qor" "${qor_options[@]}" -q -d "$work/out" "$work/t"; }
+base_in_place() { run "$1" "$base" -q --backup-dir "$work/backup" "$work/t"; }
+base_out()      { run "$1" "$base" -q -d "$work/out" "$work/t"; }
 # minify writes below -o the path it was given, so it runs from inside the tree.
 nosync_in_place() { run "$1" eatmydata "$qor" "${qor_options[@]}" -q --backup-dir "$work/backup" "$work/t"; }
 nosync_out()      { run "$1" eatmydata "$qor" "${qor_options[@]}" -q -d "$work/out" "$work/t"; }
@@ -98,6 +103,7 @@ stats() {
 tools=(minify qor)
 [ "${NOSYNC:-0}" = 1 ] && tools+=(nosync)
 [ "${SCALE:-0}" = 1 ] && tools+=(qor1)
+[ -n "$base" ] && tools+=(base)
 declare -A ms mb
 for round in $(seq "$rounds"); do
   # Who goes first rotates, so no tool always finds the cache another left.
@@ -170,11 +176,13 @@ fi
 
 echo
 echo "peak memory in MB (median of 3 runs) on trees of ${sizes[*]}"
+memory_tools=(qor minify)
+[ -n "$base" ] && memory_tools+=(base)
 for tree in "${sizes[@]}"; do
   [ "$tree" = x1 ] && continue
   for _ in 1 2 3; do
     for mode in in_place out; do
-      for tool in qor minify; do
+      for tool in "${memory_tools[@]}"; do
         read -r t m <<<"$("${tool}_$mode" "$tree")"
         mb[$tool.$mode.$tree]+="$m "
       done
@@ -182,7 +190,7 @@ for tree in "${sizes[@]}"; do
   done
 done
 for mode in in_place out; do
-  for tool in qor minify; do
+  for tool in "${memory_tools[@]}"; do
     line=$(printf '%-18s' "$tool $mode")
     for tree in "${sizes[@]}"; do
       read -ra v <<<"${mb[$tool.$mode.$tree]}"

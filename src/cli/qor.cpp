@@ -1168,6 +1168,7 @@ int main(int argc, char** argv) {
     return kError;
   }
   RemoveTemporariesOnSignals();
+  GiveLargeBlocksBack();
   // A batch of pages holds a few files open each until its pages are replaced; more of them
   // in a batch means fewer flushes for a site.
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 // Below this, one thread does it all: starting threads would cost more than they save.
 constexpr std::size_t kThreadsFromBytes = std::size_t{4} << 20;
+// A thread's buffer for one page after another is kept up to this size.
+constexpr std::size_t kKeptBuffer = std::size_t{256} << 10;
 // Room in front of a chunk's copy for the blank before its first line, and behind it for
 // vector loads that run past the last line.
 constexpr std::size_t kFront = 16;
@@ -217,8 +219,9 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
   std::vector<std::uint32_t> shares;
   std::vector<std::uint32_t>* const wanted_shares = before_line != nullptr ? &shares : nullptr;
   if (threads <= 1 || text.size() < sizes.threads_from) {
-    // Kept by each thread from page to page: a site's pages would otherwise each take a
-    // fresh megabyte, and the allocator keeps what it once gave.
+    // Kept by each thread from page to page, so that a site's small pages take no fresh
+    // buffer each; a large page's goes back after it, or every thread would hold a chunk's
+    // megabyte for the rest of the run once it met one such page.
     thread_local std::vector<char> buffer;
     for (std::size_t from = 0; from < text.size();) {
       const std::size_t to = ChunkEnd(text, from, sizes);
@@ -232,6 +235,7 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
       from = to;
       if (after_chunk != nullptr) (*after_chunk)(to, written);
     }
+    if (buffer.size() > kKeptBuffer) std::vector<char>().swap(buffer);
   } else {
     std::vector<std::size_t> cuts{0};
     while (cuts.back() < text.size()) cuts.push_back(ChunkEnd(text, cuts.back(), sizes));

@@ -30,6 +30,7 @@
 #include "chunk_compressor.h"
 #include "compression_run.h"
 #include "file_io.h"
+#include "large_memory.h"
 #include "line_buffer.h"
 #include "line_compressor.h"
 #include "mirror.h"

@@ -562,6 +562,9 @@ void StagedFile::Flush() {
 
 void StagedFile::StartWriteback() {
   Drain();
+  // The result is whole, and a batch holds a thousand of them until it is flushed: a
+  // gathering buffer of each would add up to tens of megabytes.
+  std::string().swap(gathered_);
   // Only advice: a file system that cannot do it writes the bytes at the flush.
   static_cast<void>(::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE));
 }

@@ -1,5 +1,6 @@
 #include "large_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -15,6 +16,13 @@ void PreferHugePages(const void* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
   // A system without huge pages refuses the advice, and the memory works as it is.
   static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+#endif
+}
+
+void GiveLargeBlocksBack() {
+#ifdef M_MMAP_THRESHOLD
+  // A bound that is set stays where it is set.
+  static_cast<void>(::mallopt(M_MMAP_THRESHOLD, 128 << 10));
 #endif
 }
 

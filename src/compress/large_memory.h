@@ -10,4 +10,11 @@ namespace tarvik {
 // they are.
 void PreferHugePages(const void* data, std::size_t size);
 
+// Makes the allocator take blocks from 128 KB on from the system and give them back when
+// they are freed. Left to itself, glibc raises that bound to the largest block freed so far
+// and keeps what is below it in the arena of the thread that freed it, so a run on many
+// threads would keep, in each of its arenas, the room its largest pages took. Call it at
+// start-up, before any thread is made.
+void GiveLargeBlocksBack();
+
 }  // namespace tarvik

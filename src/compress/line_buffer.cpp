@@ -82,7 +82,7 @@ void LineBuffer::Clear() {
   stamp_ = {};
   small_page_ = false;
   small_view_ = {};
-  if (small_.size() > 2 * kSmallPage) std::vector<char>().swap(small_);
+  if (small_.size() > kKeptRead) std::vector<char>().swap(small_);
   counted_ = false;
 }
 

@@ -257,6 +257,8 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
         if (current) stage.kept.emplace(folder.Keep(page, *current, BackupReason::kRestore, true));
         stage.replacement.emplace(stage.target,
                                   std::initializer_list<std::string_view>{found->bytes}, "", page);
+        // The backup's hash is worked out from `current`, which goes at the end of this step.
+        if (stage.kept) stage.kept->Record();
         // Sent now, so that a sync of the batch finds the bytes written: they would otherwise
         // go out only as the page is replaced, with no flush before the rename.
         stage.replacement->StartWriteback();

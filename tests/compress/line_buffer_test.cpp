@@ -75,6 +75,28 @@ TEST(LineBufferTest, CountsLinesWithoutKeepingAListOfThem) {
   EXPECT_EQ(CompressLines(buffer), "<!--QOR-->x y");
 }
 
+TEST(LineBufferTest, ReadsPagesOfAnySizeOneAfterAnother) {
+  // One buffer serves a thread's pages in turn; the memory it keeps for small ones is given
+  // up after a large one, and a page is mapped from a megabyte on. Each page must read as
+  // itself, with no byte of the one before, and with zeros behind it for vector loads.
+  testing::TempFolder dir;
+  LineBuffer buffer;
+  int n = 0;
+  for (const std::size_t size :
+       {std::size_t{10}, std::size_t{300} << 10, std::size_t{20}, std::size_t{900} << 10,
+        std::size_t{5}, std::size_t{2} << 20, std::size_t{100}, std::size_t{256} << 10}) {
+    std::string page(size, static_cast<char>('a' + n % 26));
+    page.back() = '\n';
+    const std::string path = dir / (std::to_string(n++) + ".htm");
+    testing::WriteBytes(path, page);
+    buffer.LoadFile(path);
+    ASSERT_EQ(buffer.Bytes().size(), size);
+    EXPECT_TRUE(buffer.Bytes() == page) << size << " bytes";
+    EXPECT_EQ(std::string_view(buffer.Bytes().data() + size, 16), std::string(16, '\0'));
+    buffer.Clear();
+  }
+}
+
 TEST(LineBufferTest, TellsOfAFileCutShortWhileMapped) {
   // Another program truncates the page while the run reads it: the bytes past the new end
   // must not end the program, and the page must not be used.

@@ -95,6 +95,47 @@ TEST_F(RestoreTest, PutsBackTheBytesItCheckedWhateverHappensMeanwhile) {
   }
 }
 
+TEST_F(RestoreTest, KeepsWhatItReplacesSoThatAnotherRestoreUndoesIt) {
+  // What the page held before the restore is kept and indexed by its hash, a large page's
+  // worked out aside and many pages' flushed by one sync; the bytes hashed must still be
+  // the page's when the hash is taken.
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int pages;
+  };
+  const std::vector<Case> cases = {
+      {"a small page", 100, 1},
+      {"a page hashed aside", std::size_t{5} << 20, 1},
+      {"a batch flushed by one sync", 200 << 10, static_cast<int>(kSyncFrom) + 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(backup_folder);
+    std::vector<std::string> pages;
+    std::vector<std::string> compressed;
+    for (int i = 0; i < c.pages; ++i) {
+      pages.push_back(CompressedPage(std::to_string(i) + ".htm",
+                                     std::string(c.size, static_cast<char>('a' + i))));
+      compressed.push_back(ReadBytes(pages.back()));
+    }
+    for (const RestoreOutcome& outcome : Restore(pages)) {
+      EXPECT_EQ(outcome.status, RestoreStatus::kRestored) << c.name << ": " << outcome.message;
+    }
+    // Undone by putting back, by name, the backup the restore kept.
+    BackupFolder folder(backup_folder);
+    std::vector<std::string> warnings;
+    const BackupIndex index(folder, warnings);
+    std::vector<PageToRestore> kept;
+    for (const std::string& page : pages) kept.push_back({page, index.Of(PagePath(page)).back()});
+    RestorePages(folder, index, kept, 4, [&](const RestoreOutcome& outcome) {
+      EXPECT_EQ(outcome.status, RestoreStatus::kRestored) << c.name << ": " << outcome.message;
+    });
+    for (int i = 0; i < c.pages; ++i) {
+      EXPECT_TRUE(ReadBytes(pages[i]) == compressed[i]) << c.name << ", page " << i;
+    }
+  }
+}
+
 TEST_F(RestoreTest, SaysWhatItFindsOfABackupThatIsGone) {
   const std::string page = CompressedPage("gone.htm", "first\n");
   BackupFolder(backup_folder).Keep(page, ReadBytes(page), BackupReason::kCompress, true).Flush();
