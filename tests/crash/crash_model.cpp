@@ -771,13 +771,24 @@ Recording Record(const std::vector<std::string>& argv, const std::string& cwd,
     std::size_t start = number;
     constexpr std::string_view kUnfinished = " <unfinished ...>";
     if (call.ends_with(kUnfinished)) {
-      unfinished[pid] = {call.substr(0, call.size() - kUnfinished.size()), number};
-      continue;
-    }
-    if (call.starts_with("<... ")) {
+      std::string begun = call.substr(0, call.size() - kUnfinished.size());
+      if (!begun.starts_with("close(")) {
+        unfinished[pid] = {std::move(begun), number};
+        continue;
+      }
+      // A descriptor is free again as soon as close(2) begins, so another thread may be
+      // given its number before strace prints the end of the close: the close counts where
+      // it began, and its end is skipped.
+      call = begun + ") = 0";
+      unfinished[pid] = {"", number};
+    } else if (call.starts_with("<... ")) {
       const std::size_t resumed = call.find(" resumed>");
       const auto it = unfinished.find(pid);
       if (resumed == std::string::npos || it == unfinished.end()) continue;
+      if (it->second.first.empty()) {
+        unfinished.erase(it);
+        continue;
+      }
       call = it->second.first + call.substr(resumed + 9);
       start = it->second.second;
       unfinished.erase(it);
