@@ -182,6 +182,7 @@ TForm1::~TForm1() {
   // A run still going works on the line buffer and the run; it stops and is waited for.
   stop_.request_stop();
   step_.waitForFinished();
+  pool_.waitForDone();
   if (busy_) QApplication::restoreOverrideCursor();
 }
 
@@ -457,7 +458,7 @@ void TForm1::RunStep(Step step, void (TForm1::*then)(const StepEnd&)) {
     watcher->deleteLater();
     (this->*then)(end);
   });
-  step_ = QtConcurrent::run([step]() {
+  step_ = QtConcurrent::run(&pool_, [step]() {
     StepEnd end;
     try {
       end.outcome = step();

@@ -3,6 +3,7 @@
 #include <QFuture>
 #include <QMainWindow>
 #include <QString>
+#include <QThreadPool>
 #include <exception>
 #include <optional>
 #include <stop_token>
@@ -159,6 +160,10 @@ class TForm1 : public QMainWindow {
   // From the start of a run to the end of its last step.
   bool running_ = false;
   std::stop_source stop_;
+  // The run's steps go on threads of the window's own, which end with it: what libraries
+  // keep for each thread (libcrypto's hashing state) goes with them, before the program's
+  // end tears those libraries down.
+  QThreadPool pool_;
   QFuture<StepEnd> step_;
   // The page shown before the run, to go back to when it ends without a result.
   QWidget* page_before_run_ = nullptr;
