@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "chunk_compressor.h"
-#include "line_buffer.h"
 #include "vector_level.h"
 #include "vector_ops.h"
 
@@ -318,15 +316,6 @@ void JoinLine(std::string& text, std::string_view cleaned) {
   if (cleaned.empty()) return;
   text += JoinPrefix(text.empty());
   text += cleaned;
-}
-
-std::string CompressLines(const LineBuffer& lines) {
-  std::string text;
-  // The text is never longer than the page and the marker: room for it once, not a copy
-  // of it each time it doubles.
-  text.reserve(lines.Text().size() + kMarker.size());
-  CompressText(lines.Text(), 1, [&](std::string_view piece) { text += piece; });
-  return text;
 }
 
 }  // namespace tarvik
