@@ -11,7 +11,8 @@
 // BackupFolder, linked under its backup name when it is replaced in place, copied otherwise,
 // and so, when the run is asked to, is another file that the output replaces.
 // Then CompressText cuts it at line ends into chunks that threads clean and join (CleanLine,
-// JoinPrefix; CompressCarefully under the careful rules), and streams the text into a file
+// JoinPrefix; CompressCarefully under the careful rules); where a line ends and what makes a
+// comment are written once (line_rules.h), and the fast kernels are held to those, and streams the text into a file
 // beside the target, flushed after the backup and only then put in its place (Replacement),
 // so no page is ever half-written or replaced before its backup is on disk. The run returns
 // a RunOutcome. CompressionRun is that run behind the window's Compress: in one call showing
@@ -32,6 +33,7 @@
 #include "file_io.h"
 #include "line_buffer.h"
 #include "line_compressor.h"
+#include "line_rules.h"
 #include "mirror.h"
 #include "page_analysis.h"
 #include "page_bytes.h"

@@ -192,7 +192,7 @@ std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer
   const FilePage* page = std::get_if<FilePage>(&source);
   const unsigned threads = rules.threads != 0 ? rules.threads : CoreCount();
   // Standard input is searched for warnings while it is read, as a pipe leaves the run
-  // waiting for its bytes.
+  // waiting for its bytes: `cat page | qor -` takes 16% less time (bench/README.md).
   if (page != nullptr) {
     memo1.LoadFile(page->path);
   } else if (wants_warnings) {

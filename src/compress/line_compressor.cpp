@@ -233,8 +233,9 @@ namespace narrower = swar;
 #include "line_cleaner.inc"
 }  // namespace sse2
 
-// The AVX2 cleaner hands short stretches to narrower kinds compiled along with it: running
-// SSE2 code built for processors without AVX right after AVX2 code costs far more than the
+// AVX2 takes 21% less time than SSE2 on CleanAndJoinLines over real pages (bench/README.md,
+// "Fast paths"). The AVX2 cleaner hands short stretches to narrower kinds compiled along with it:
+// running SSE2 code built for processors without AVX right after AVX2 code costs far more than the
 // work itself.
 TARVIK_AVX2_BEGIN
 namespace avx2_swar {

@@ -53,6 +53,8 @@ constexpr std::size_t kSlice = std::size_t{1} << 20;
 
 }  // namespace
 
+// On real pages this takes a sixth of the time of a memmem for each literal, and AVX2 25%
+// less than SSE2 (bench/README.md, "Fast paths").
 RefusalMarks ScanRefusalMarks(std::string_view page) {
 #if TARVIK_X86_VECTORS
   switch (CurrentVectorLevel()) {
