@@ -19,6 +19,7 @@
 #include "line_compressor.h"
 #include "page_analysis.h"
 #include "pages.h"
+#include "testing.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ void TimeOnPages(benchmark::State& state, const std::vector<std::string>& pages,
   for (auto _ : state) {
     for (const std::string& page : pages) {
       state.PauseTiming();
-      lines.Load(page);
+      Load(lines, page);
       state.ResumeTiming();
       compress(lines);
     }

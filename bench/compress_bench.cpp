@@ -16,6 +16,7 @@
 #include "compress.h"
 #include "pages.h"
 #include "refusal_scan.h"
+#include "testing.h"
 #include "vector_level.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::string MakeComments(std::size_t n) {
 // string of the whole text.
 void CompressPage(benchmark::State& state, const std::string& page) {
   tarvik::LineBuffer lines;
-  lines.Load(page);
+  Load(lines, page);
   for (auto _ : state) {
     std::uint64_t size = tarvik::CompressText(
         lines.Text(), 1, [](std::string_view piece) { benchmark::DoNotOptimize(piece.data()); });
@@ -64,13 +65,12 @@ void CleanPage(benchmark::State& state, const std::string& page, tarvik::VectorL
     return;
   }
   tarvik::LineBuffer lines;
-  lines.Load(page);
+  Load(lines, page);
   const char* const base = lines.Bytes().data();
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  spans.reserve(lines.Count());
-  for (std::size_t i = 0; i < lines.Count(); ++i) {
-    spans.emplace_back(lines.Line(i).data() - base, lines.Line(i).size());
-  }
+  tarvik::ForEachLine(lines.Text(), [&](std::string_view line) {
+    spans.emplace_back(line.data() - base, line.size());
+  });
   lines.Clear();
   std::string bytes;
   for (auto _ : state) {
@@ -176,10 +176,10 @@ void RegisterPageBenchmarks(const std::string& name, const std::string& (*page)(
   });
   add("BM_RefusalContains", [page](benchmark::State& state) {
     tarvik::LineBuffer lines;
-    lines.Load(page());
+    Load(lines, page());
     for (auto _ : state) {
-      benchmark::DoNotOptimize(lines.Contains(tarvik::kRavelcodeMark) ||
-                               lines.Contains(tarvik::kMarker));
+      benchmark::DoNotOptimize(Contains(lines, tarvik::kRavelcodeMark) ||
+                               Contains(lines, tarvik::kMarker));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page().size()));
   });
@@ -194,8 +194,8 @@ void BM_LoadPage(benchmark::State& state) {
   static const std::string page = MakePage(kPageSize);
   tarvik::LineBuffer lines;
   for (auto _ : state) {
-    lines.Load(page);
-    benchmark::DoNotOptimize(lines.Count());
+    Load(lines, page);
+    benchmark::DoNotOptimize(tarvik::CountLines(lines.Text()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }

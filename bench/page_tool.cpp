@@ -19,6 +19,7 @@
 #include "line_compressor.h"
 #include "page_analysis.h"
 #include "script_joining.h"
+#include "testing.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   const std::string page = Read(argv[2]);
   if (mode == "default") {
     tarvik::LineBuffer lines;
-    lines.Load(page);
+    Load(lines, page);
     std::cout << tarvik::CompressLines(lines);
   } else if (mode == "careful") {
     std::cout << tarvik::CompressCarefully(page);

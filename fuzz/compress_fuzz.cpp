@@ -1,6 +1,7 @@
 // Checks CleanLine, CompressLines and the refusal scan against plain, slow versions written
-// straight from the rules: every input is taken once as one line and once as a whole page,
-// on every kind of vector instructions the processor runs.
+// straight from the rules (PlainCleanLine, PlainCompress, which take the line ends and the
+// comments from line_rules.h): every input is taken once as one line and once as a whole
+// page, on every kind of vector instructions the processor runs.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,78 +9,30 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "chunk_compressor.h"
 #include "line_buffer.h"
 #include "line_compressor.h"
 #include "refusal_scan.h"
+#include "testing.h"
 #include "vector_level.h"
 
 namespace {
 
-std::string ReferenceCleanLine(std::string line) {
-  for (;;) {
-    const std::size_t open = line.find("<!--");
-    if (open == std::string::npos) break;
-    const std::size_t close = line.find("-->", open + 1);
-    if (close == std::string::npos) break;
-    line.erase(open, close + 3 - open);
-  }
-  if (line.empty()) return line;
-  std::string no_tabs;
-  for (char c : line) {
-    if (c != '\t') no_tabs += c;
-  }
-  std::size_t begin = 0;
-  std::size_t end = no_tabs.size();
-  while (begin < end && static_cast<unsigned char>(no_tabs[begin]) <= 32) ++begin;
-  while (end > begin && static_cast<unsigned char>(no_tabs[end - 1]) <= 32) --end;
-  return no_tabs.substr(begin, end - begin);
-}
-
-std::vector<std::string> ReferenceLines(std::string_view page) {
+std::string_view WithoutMark(std::string_view page) {
   if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);
-  std::vector<std::string> lines;
-  std::string line;
-  bool open = false;
-  for (std::size_t i = 0; i < page.size(); ++i) {
-    const char c = page[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      open = false;
-      if (c == '\r' && i + 1 < page.size() && page[i + 1] == '\n') ++i;
-    } else {
-      line += c;
-      open = true;
-    }
-  }
-  if (open) lines.push_back(line);
-  return lines;
-}
-
-std::string ReferenceCompress(std::string_view page) {
-  std::string text;
-  for (const std::string& line : ReferenceLines(page)) {
-    const std::string cleaned = ReferenceCleanLine(line);
-    if (cleaned.empty()) continue;
-    text += text.empty() ? "<!--QOR-->" : " ";
-    text += cleaned;
-  }
-  return text;
+  return page;
 }
 
 // CleanAndJoinLines on the page cut after every k-th line break byte, k taken from the page.
 std::string JoinInPieces(std::string_view page) {
-  if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);
+  page = WithoutMark(page);
   const std::size_t every = 1 + page.size() % 3;
   std::string text;
   std::size_t breaks = 0;
   std::size_t from = 0;
   for (std::size_t i = 0; i <= page.size(); ++i) {
-    const bool cut =
-        i == page.size() || ((page[i] == '\r' || page[i] == '\n') && ++breaks % every == 0);
+    const bool cut = i == page.size() || (tarvik::IsLineBreak(page[i]) && ++breaks % every == 0);
     if (!cut) continue;
     const std::string_view piece = page.substr(from, i + 1 - from);
     std::string out(tarvik::JoinedRoom(piece.size()), '\0');
@@ -101,9 +54,10 @@ void Check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string reference_line = ReferenceCleanLine(std::string(input));
-  const std::vector<std::string> reference_lines = ReferenceLines(input);
-  const std::string reference_text = ReferenceCompress(input);
+  const std::string reference_line = tarvik::PlainCleanLine(input);
+  std::size_t reference_lines = 0;
+  tarvik::ForEachLine(WithoutMark(input), [&](std::string_view) { ++reference_lines; });
+  const std::string reference_text = tarvik::PlainCompress(WithoutMark(input));
   const tarvik::RefusalMarks reference_marks = {input.find("startit()") != std::string_view::npos,
                                                 input.find("<!--QOR-->") != std::string_view::npos};
   for (const tarvik::VectorLevel level :
@@ -113,11 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(tarvik::ScanRefusalMarks(input) == reference_marks, "ScanRefusalMarks");
 
     tarvik::LineBuffer lines;
-    lines.Load(std::string(input));
-    Check(lines.Count() == reference_lines.size(), "line count");
-    for (std::size_t i = 0; i < lines.Count(); ++i) {
-      Check(lines.Line(i) == reference_lines[i], "line");
-    }
+    Load(lines, std::string(input));
+    Check(tarvik::CountLines(lines.Text()) == reference_lines, "line count");
     Check(tarvik::CompressLines(lines) == reference_text, "CompressLines");
     Check(JoinInPieces(input) == reference_text, "CleanAndJoinLines");
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "chunk_compressor.h"
-#include "line_buffer.h"
 #include "line_compressor.h"
+#include "line_rules.h"
 #include "page_scanner.h"
 
 namespace tarvik {
@@ -57,15 +58,12 @@ std::string_view CleanCarefully(std::string_view raw, std::string& line) {
   // begins after its '<'.
   std::vector<std::string_view> kept;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (std::size_t from = 0;;) {
-    const std::size_t open = line.find(kCommentOpen, from);
-    if (open == std::string::npos) break;
-    const std::size_t close = line.find(kCommentClose, open + 1);
-    if (close == std::string::npos) break;
-    const std::size_t end = close + kCommentClose.size();
-    const std::string_view comment = std::string_view(line).substr(open, end - open);
-    if (IsKeptComment(comment.substr(kCommentOpen.size()))) spans.emplace_back(open, end);
-    from = end;
+  for (std::optional<CommentSpan> comment = NextComment(line, 0); comment;
+       comment = NextComment(line, comment->end)) {
+    const auto [open, end] = *comment;
+    const std::size_t body = open + kCommentOpen.size();
+    if (IsKeptComment(std::string_view(line).substr(body, end - body)))
+      spans.emplace_back(open, end);
   }
   if (spans.empty()) return clean();
   bool used[256] = {};
@@ -238,42 +236,11 @@ class CarefulText {
   std::uint64_t written_ = 0;
 };
 
-// Where the lines end: each kind of break is searched for again only once the lines have
-// passed the last one found, so a page with one kind of break or none is searched once.
-class LineEnds {
- public:
-  explicit LineEnds(std::string_view text) : text_(text) {}
-  // The first CR or LF at or after `from`, or the text's size.
-  std::size_t After(std::size_t from) {
-    if (lf_ == kUnknown || (lf_ < from && lf_ != text_.size())) lf_ = Find(from, '\n');
-    if (cr_ == kUnknown || (cr_ < from && cr_ != text_.size())) cr_ = Find(from, '\r');
-    return std::min(lf_, cr_);
-  }
-
- private:
-  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-  std::size_t Find(std::size_t from, char c) const {
-    const void* found = std::memchr(text_.data() + from, c, text_.size() - from);
-    return found == nullptr
-               ? text_.size()
-               : static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
-  }
-  std::string_view text_;
-  std::size_t lf_ = kUnknown;
-  std::size_t cr_ = kUnknown;
-};
-
-// Where the line that holds `at` begins, looking back no further than `from`.
-std::size_t LineStartOf(std::string_view text, std::size_t from, std::size_t at) {
-  while (at > from && text[at - 1] != '\n' && text[at - 1] != '\r') --at;
-  return at;
-}
-
 }  // namespace
 
 std::uint64_t CompressCarefully(std::string_view text,
                                 const std::function<void(std::string_view)>& write,
-                                const BeforeLine* before_line, const AfterChunk* after_chunk) {
+                                const AfterChunk* after_chunk) {
   SpanFinder finder;
   scan::Scanner<SpanFinder> scanner(finder);
   scanner.Scan(text.data(), text.size(), 0, true);
@@ -285,7 +252,6 @@ std::uint64_t CompressCarefully(std::string_view text,
   std::vector<char> buffer;
   std::string scratch;
   LineEnds ends(text);
-  std::size_t line = 0;
   bool break_inside = false;  // the last line break lay inside a span
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::size_t next_report = kChunk;
@@ -296,32 +262,24 @@ std::uint64_t CompressCarefully(std::string_view text,
   };
 
   for (std::size_t p = 0; p < text.size();) {
-    if (before_line != nullptr) (*before_line)(line, out.size());
     // Whole lines up to the one that holds the next tab, comment or span join as a chunk.
     const std::size_t special =
         std::min({tab.From(p), comment.From(p), kept.NextBegin(p, text.size()),
                   code.NextBegin(p, text.size())});
-    std::size_t stop = LineStartOf(text, p, std::min(special, p + kChunk));
+    const std::size_t reach = std::min(special, p + kChunk);
+    const std::size_t last_end = FindLastLineEnd(text, p, reach);
+    std::size_t stop = last_end == reach ? p : last_end + 1;
     if (special > p + kChunk && stop == p) stop = std::min(special, p + kChunk);
     if (!break_inside && stop > p) {
       const std::string_view chunk = text.substr(p, stop - p);
-      if (before_line != nullptr) {
-        line += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-        // A CR alone ends a line as well.
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-          if (chunk[i] == '\r' && (i + 1 == chunk.size() || chunk[i + 1] != '\n')) ++line;
-        }
-      }
-      out.JoinChunk(CompressChunk(chunk, buffer, nullptr));
+      out.JoinChunk(CompressChunk(chunk, buffer));
       p = stop;
       report(p);
       continue;
     }
     // One line by the careful rules.
     const std::size_t end = ends.After(p);
-    std::size_t next = end;
-    if (next < text.size())
-      next += text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1;
+    const std::size_t next = NextLine(text, end);
     const std::string_view raw = text.substr(p, end - p);
     const bool is_kept = kept.Touches(p, next);
     const bool is_code = !is_kept && code.Touches(p, next);
@@ -330,22 +288,12 @@ std::uint64_t CompressCarefully(std::string_view text,
                                              : CleanCarefully(raw, scratch);
     out.Join(piece, is_kept, break_inside);
     break_inside = kept.Holds(end, next) || code.Holds(end, next);
-    ++line;
     p = next;
     report(p);
   }
-  if (before_line != nullptr) (*before_line)(line, out.size());
   out.Finish();
   if (after_chunk != nullptr) (*after_chunk)(text.size(), out.size());
   return out.size();
-}
-
-std::string CompressCarefully(std::string_view page) {
-  LineBuffer lines;
-  lines.Load(page);
-  std::string text;
-  CompressCarefully(lines.Text(), [&](std::string_view piece) { text += piece; });
-  return text;
 }
 
 }  // namespace tarvik

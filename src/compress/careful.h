@@ -28,15 +28,10 @@ namespace tarvik {
 
 // Compresses `text`, a page without its UTF-8 mark followed by a few readable bytes (see
 // PageBytes), by the careful rules, and hands the compressed text to `write` in order, in
-// pieces of about a megabyte; returns its size. `after_chunk` is called about once a
-// megabyte of the text, and at its end; either callback may be null.
+// pieces of about a megabyte; returns its size. `after_chunk`, which may be null, is called
+// about once a megabyte of the text, and at its end.
 std::uint64_t CompressCarefully(std::string_view text,
                                 const std::function<void(std::string_view)>& write,
-                                const BeforeLine* before_line = nullptr,
                                 const AfterChunk* after_chunk = nullptr);
-
-// The whole page compressed by the careful rules, its mark taken off as the line buffer
-// takes it off.
-std::string CompressCarefully(std::string_view page);
 
 }  // namespace tarvik

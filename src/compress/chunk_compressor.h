@@ -8,10 +8,6 @@
 
 namespace tarvik {
 
-// Called before each line i is joined, with the size of the compressed text so far (the
-// marker counted once the first line is in), and once more after the last line.
-using BeforeLine = std::function<void(std::size_t i, std::uint64_t compressed_so_far)>;
-
 // Called after each chunk is handed to `write`, and between the pieces of a long line, with
 // the bytes of the text taken so far and of the compressed text written. It may throw to
 // stop the compression: the exception leaves CompressText once its threads have stopped.
@@ -23,26 +19,15 @@ using AfterChunk = std::function<void(std::uint64_t text_done, std::uint64_t wri
 // threads clean at once into a few reusable buffers while this thread writes them in
 // order; a line longer than four chunks is cleaned as it is read and written out in
 // pieces. Memory thus stays a few megabytes whatever the page and its lines. The text must be
-// followed by a few readable bytes (see PageBytes). `before_line` and `after_chunk` may be
-// null.
+// followed by a few readable bytes (see PageBytes). `after_chunk` may be null; the window's
+// bars and qor's progress both come from it.
 std::uint64_t CompressText(std::string_view text, unsigned threads,
                            const std::function<void(std::string_view)>& write,
-                           const BeforeLine* before_line = nullptr,
                            const AfterChunk* after_chunk = nullptr);
-
-// CompressText cut into chunks of `chunk` bytes instead of a megabyte, with threads from
-// four chunks and lines longer than four chunks cleaned as they are read: for tests and the
-// fuzz target, which reach every way of cutting a page with small ones.
-std::uint64_t CompressTextInChunksOf(std::size_t chunk, std::string_view text, unsigned threads,
-                                     const std::function<void(std::string_view)>& write,
-                                     const BeforeLine* before_line = nullptr,
-                                     const AfterChunk* after_chunk = nullptr);
 
 // One chunk of CompressText: cleans the lines of `chunk`, which ends at a line end or at the
 // end of the text, and joins each non-empty one behind a blank, in `buffer`. Returns the
-// joined text, which starts with a blank unless it is empty. `shares`, when given, receives
-// what each line added.
-std::string_view CompressChunk(std::string_view chunk, std::vector<char>& buffer,
-                               std::vector<std::uint32_t>* shares);
+// joined text, which starts with a blank unless it is empty.
+std::string_view CompressChunk(std::string_view chunk, std::vector<char>& buffer);
 
 }  // namespace tarvik

@@ -11,11 +11,12 @@
 // BackupFolder, linked under its backup name when it is replaced in place, copied otherwise,
 // and so, when the run is asked to, is another file that the output replaces.
 // Then CompressText cuts it at line ends into chunks that threads clean and join (CleanLine,
-// JoinPrefix; CompressCarefully under the careful rules), and streams the text into a file
-// beside the target, flushed after the backup and only then put in its place (Replacement),
-// so no page is ever half-written or replaced before its backup is on disk. The run returns
-// a RunOutcome. CompressionRun is that run behind the window's Compress: in one call showing
-// its steps through RunWindow, or in two (Read, then Finish) on a thread of the window's,
+// JoinPrefix; CompressCarefully under the careful rules); where a line ends and what makes a
+// comment are written once (line_rules.h), and the fast kernels are held to those, and streams the
+// text into a file beside the target, flushed after the backup and only then put in its place
+// (Replacement), so no page is ever half-written or replaced before its backup is on disk. The run
+// returns a RunOutcome. CompressionRun is that run behind the window's Compress: in one call
+// showing its steps through RunWindow, or in two (Read, then Finish) on a thread of the window's,
 // which reports stages and bytes and may be stopped through a RunControl. RunPages runs many
 // pages on several threads, in batches that share their flushes, the pages a SiteWalker
 // finds below a folder (WalkFilter leaves out hidden and excluded names). Into a mirrored
@@ -33,6 +34,7 @@
 #include "large_memory.h"
 #include "line_buffer.h"
 #include "line_compressor.h"
+#include "line_rules.h"
 #include "mirror.h"
 #include "page_analysis.h"
 #include "page_bytes.h"

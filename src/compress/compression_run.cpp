@@ -192,7 +192,7 @@ std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer
   const FilePage* page = std::get_if<FilePage>(&source);
   const unsigned threads = rules.threads != 0 ? rules.threads : CoreCount();
   // Standard input is searched for warnings while it is read, as a pipe leaves the run
-  // waiting for its bytes.
+  // waiting for its bytes: `cat page | qor -` takes 16% less time (bench/README.md).
   if (page != nullptr) {
     memo1.LoadFile(page->path);
   } else if (wants_warnings) {
@@ -382,34 +382,29 @@ RunOutcome PageRun::Compress(const PageSource& source, const PageSink& sink, Lin
       write = [&](std::string_view piece) { WriteDescriptor(stream, piece, outcome.output_path); };
     }
 
-    BarSteps total(outcome.original_size / 100);
-    std::optional<BarSteps> lines;
-    BeforeLine before_line = [&](std::size_t i, std::uint64_t so_far) {
-      if (so_far != 0 && total.Advance(so_far)) {
-        window.SetProgress(Bar::ProgressBar1, total.position());
-      }
-      if (lines->Advance(i)) window.SetProgress(Bar::ProgressBar2, lines->position());
-    };
-    if (window.ShowsProgress()) lines.emplace(memo1.Count() / 100);
     // The page's mark stays in front of the marker, so the page reads as it did.
     const std::string_view mark = memo1.Mark();
     const std::string_view text = memo1.Text();
-    const bool follows = may_stop || control.progress;
+    // The bars move once a chunk, by the bytes of the text taken and of the result written.
+    BarSteps total(outcome.original_size / 100);
+    BarSteps taken(text.size() / 100);
+    const bool shows = window.ShowsProgress();
+    const bool follows = may_stop || control.progress || shows;
     const AfterChunk after_chunk = [&](std::uint64_t done, std::uint64_t written) {
       report(Stage::kCompress, done, text.size());
       report(Stage::kWrite, mark.size() + written, outcome.original_size);
+      if (shows && total.Advance(written)) window.SetProgress(Bar::ProgressBar1, total.position());
+      if (shows && taken.Advance(done)) window.SetProgress(Bar::ProgressBar2, taken.position());
       if (may_stop) look_for_stop();
     };
     try {
       write(mark);
       if (rules.rules == Rules::kCareful) {
         outcome.compressed_size =
-            mark.size() + CompressCarefully(memo1.Text(), write, lines ? &before_line : nullptr,
-                                            follows ? &after_chunk : nullptr);
+            mark.size() + CompressCarefully(text, write, follows ? &after_chunk : nullptr);
       } else {
         outcome.compressed_size =
-            mark.size() + CompressText(text, threads, write, lines ? &before_line : nullptr,
-                                       follows ? &after_chunk : nullptr);
+            mark.size() + CompressText(text, threads, write, follows ? &after_chunk : nullptr);
       }
       close_stream();
     } catch (...) {

@@ -27,9 +27,6 @@ inline constexpr std::string_view kUtf16 = "Unable to compress a UTF-16 file.";
 inline constexpr std::string_view kChangesWhatItShows =
     "Not compressed: joining its lines would change what it shows.";
 
-// Found anywhere in a page, it marks a page that another tool has encrypted.
-inline constexpr std::string_view kRavelcodeMark = "startit()";
-
 // The labels of the three bars a run puts into the chart, in this order.
 inline constexpr std::string_view kPercentCompressed = "Percent Compressed";
 inline constexpr std::string_view kOriginalSize = "Original Size";

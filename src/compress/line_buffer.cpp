@@ -8,25 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 
 #include "file_io.h"
 
 namespace tarvik {
-
-namespace {
-
-const char* Find(const char* from, const char* end, char c) {
-  if (from >= end) return nullptr;
-  return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
-}
-
-}  // namespace
-
-void LineBuffer::Load(std::string_view page) {
-  Clear();
-  page_ = PageBytes::Copy(page);
-}
 
 void LineBuffer::LoadFile(const std::string& path) {
   Clear();
@@ -83,62 +68,6 @@ void LineBuffer::Clear() {
   small_page_ = false;
   small_view_ = {};
   if (small_.size() > kKeptRead) std::vector<char>().swap(small_);
-  counted_ = false;
-}
-
-std::size_t LineBuffer::Count() const {
-  if (counted_) return count_;
-  // Every LF ends a line, and so does every CR not followed by one; a page that does not end
-  // in a break has one line more.
-  const std::string_view text = Text();
-  const char* const end = text.data() + text.size();
-  std::size_t breaks = 0;
-  for (const char* p = text.data(); (p = Find(p, end, '\n')) != nullptr; ++p) ++breaks;
-  for (const char* p = text.data(); (p = Find(p, end, '\r')) != nullptr; ++p) {
-    if (p + 1 == end || p[1] != '\n') ++breaks;
-  }
-  const bool open_end = !text.empty() && text.back() != '\n' && text.back() != '\r';
-  count_ = breaks + (open_end ? 1 : 0);
-  counted_ = true;
-  return count_;
-}
-
-std::string_view LineBuffer::Line(std::size_t i) const {
-  std::string_view found;
-  std::size_t at = 0;
-  ForEachLine([&](std::string_view line) {
-    if (at++ == i) found = line;
-  });
-  return found;
-}
-
-void LineBuffer::ForEachLine(const std::function<void(std::string_view)>& line) const {
-  const std::string_view text = Text();
-  const char* const end = text.data() + text.size();
-  // Each kind of break is searched for again only once the lines have passed the last one
-  // found, so a page with one kind of break or none is searched once.
-  const char* lf = Find(text.data(), end, '\n');
-  const char* cr = Find(text.data(), end, '\r');
-  for (const char* p = text.data(); p < end;) {
-    if (lf != nullptr && lf < p) lf = Find(p, end, '\n');
-    if (cr != nullptr && cr < p) cr = Find(p, end, '\r');
-    const char* stop = lf != nullptr ? lf : end;
-    const char* next = lf != nullptr ? lf + 1 : end;
-    if (cr != nullptr && cr < stop) {
-      next = cr + 1 == lf ? lf + 1 : cr + 1;
-      stop = cr;
-    }
-    line(std::string_view(p, static_cast<std::size_t>(stop - p)));
-    p = next;
-  }
-}
-
-bool LineBuffer::Contains(std::string_view literal) const {
-  if (literal.empty()) return true;
-  const std::string_view text = Text();
-  return std::search(text.begin(), text.end(),
-                     std::boyer_moore_horspool_searcher(literal.begin(), literal.end())) !=
-         text.end();
 }
 
 }  // namespace tarvik

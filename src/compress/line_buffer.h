@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,14 +15,10 @@ namespace tarvik {
 inline constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
 // A page as the run holds it, the run's `memo1`: its bytes where they lie (a mapped file, or
-// standard input in one reservation), never copied, with its lines found as they are needed.
-// CR LF, a lone LF and a lone CR each end a line, and a break at the very end opens no
-// further line ("" has no line, "\n" one empty line). A UTF-8 byte-order mark at the start
-// belongs to no line.
+// standard input in one reservation), never copied, with its lines found as they are needed
+// (see ForEachLine). A UTF-8 byte-order mark at the start belongs to no line.
 class LineBuffer {
  public:
-  // Replaces the content by a copy of `page`.
-  void Load(std::string_view page);
   // Replaces the content by the file at `path`, or what `fd` gives to its end. Throws
   // FileError.
   void LoadFile(const std::string& path);
@@ -40,19 +35,6 @@ class LineBuffer {
   // The bytes after the mark, which hold the lines.
   std::string_view Text() const { return Bytes().substr(Mark().size()); }
 
-  // Whether `literal` (which holds no line break) stands on one of the lines.
-  bool Contains(std::string_view literal) const;
-
-  // The number of lines, counted on first use.
-  std::size_t Count() const;
-
-  // Line i without its break, found by walking the whole page; meant for small pages and
-  // tests. The view lasts until the buffer is changed.
-  std::string_view Line(std::size_t i) const;
-
-  // Calls `line(text)` for each line in order, without its break, in one pass.
-  void ForEachLine(const std::function<void(std::string_view)>& line) const;
-
   // The device and inode of the file last loaded by LoadFile, or zeros.
   dev_t device() const { return stamp_.device; }
   ino_t inode() const { return stamp_.inode; }
@@ -63,6 +45,7 @@ class LineBuffer {
   void CheckWhole() const { page_.CheckWhole(); }
 
  private:
+  friend void Load(LineBuffer& lines, std::string_view page);
   // Files below this size are read rather than mapped.
   static constexpr std::size_t kSmallPage = std::size_t{1} << 20;
   // The memory of a page read is kept for the next only up to this size: kept whole, each
@@ -78,8 +61,6 @@ class LineBuffer {
   bool small_page_ = false;
   std::vector<char> small_;
   std::string_view small_view_;
-  mutable std::size_t count_ = 0;
-  mutable bool counted_ = false;
 };
 
 }  // namespace tarvik

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "chunk_compressor.h"
-#include "line_buffer.h"
 #include "vector_level.h"
 #include "vector_ops.h"
 
@@ -235,8 +233,9 @@ namespace narrower = swar;
 #include "line_cleaner.inc"
 }  // namespace sse2
 
-// The AVX2 cleaner hands short stretches to narrower kinds compiled along with it: running
-// SSE2 code built for processors without AVX right after AVX2 code costs far more than the
+// AVX2 takes 21% less time than SSE2 on CleanAndJoinLines over real pages (bench/README.md,
+// "Fast paths"). The AVX2 cleaner hands short stretches to narrower kinds compiled along with it:
+// running SSE2 code built for processors without AVX right after AVX2 code costs far more than the
 // work itself.
 TARVIK_AVX2_BEGIN
 namespace avx2_swar {
@@ -318,15 +317,6 @@ void JoinLine(std::string& text, std::string_view cleaned) {
   if (cleaned.empty()) return;
   text += JoinPrefix(text.empty());
   text += cleaned;
-}
-
-std::string CompressLines(const LineBuffer& lines) {
-  std::string text;
-  // The text is never longer than the page and the marker: room for it once, not a copy
-  // of it each time it doubles.
-  text.reserve(lines.Text().size() + kMarker.size());
-  CompressText(lines.Text(), 1, [&](std::string_view piece) { text += piece; });
-  return text;
 }
 
 }  // namespace tarvik

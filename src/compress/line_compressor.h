@@ -6,19 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "line_rules.h"
+
 namespace tarvik {
 
-class LineBuffer;
-
-// The literals are compared byte for byte and case-sensitively.
-inline constexpr std::string_view kCommentOpen = "<!--";
-inline constexpr std::string_view kCommentClose = "-->";
 // Opens every non-empty compressed text; a page holding it counts as compressed already.
 inline constexpr std::string_view kMarker = "<!--QOR-->";
 
 // Cleans one line (given without its line break): removes every comment that opens and
-// closes on it, from the left, then every tab, then the bytes of code 32 and below at both
-// ends. Bytes of code 128 and above are never trimmed; blanks inside the line stay.
+// closes on it, from the left, as RemoveComments does, then every tab, then the bytes of code 32
+// and below at both ends. Bytes of code 128 and above are never trimmed; blanks inside the line
+// stay.
 //   CleanLine("x --> y <!-- z --> w") == "x --> y  w"
 //   CleanLine("\t<b>a</b>\t<!---->  ") == "<b>a</b>"
 std::string CleanLine(std::string_view line);
@@ -41,12 +39,12 @@ void JoinLine(std::string& text, std::string_view cleaned);
 // The room CleanAndJoinLines may need in `out` for `size` bytes of lines.
 constexpr std::size_t JoinedRoom(std::size_t size) { return size + kMarker.size() + 128; }
 
-// CleanLine and JoinLine on every line of `lines`, whole lines that each end in CR LF, LF or
-// CR, the last perhaps in nothing. Writes the joined text to `out`, which must have
+// CleanLine and JoinLine on every line of `lines` (see ForEachLine), whole lines, the last
+// perhaps ended by nothing. Writes the joined text to `out`, which must have
 // JoinedRoom(lines.size()) bytes, and returns its length. `joined` says whether a line was
 // joined before, so that the first non-empty line here follows a blank instead of the
 // marker. A page cut anywhere after a line break byte and passed on piece by piece, in
-// order, gives the text CompressLines gives for the whole page (a break cut between its CR
+// order, gives the text of the whole page (a break cut between its CR
 // and LF ends one empty line, which adds nothing), once any UTF-8 mark is taken off.
 //   CleanAndJoinLines("\ta\r\n<!--x-->\nb c", out, false) writes "<!--QOR-->a b c"
 std::size_t CleanAndJoinLines(std::string_view lines, char* out, bool joined);
@@ -56,10 +54,5 @@ std::size_t CleanAndJoinLines(std::string_view lines, char* out, bool joined);
 // No byte at or past the line's end is read.
 std::uint64_t CleanLongLine(std::string_view line, std::size_t piece,
                             const std::function<void(std::string_view)>& emit);
-
-// Cleans every line of `lines` in order and returns the joined, compressed text. A page
-// whose lines all clean to nothing gives "". See CompressText for the same on many threads,
-// written out in pieces.
-std::string CompressLines(const LineBuffer& lines);
 
 }  // namespace tarvik

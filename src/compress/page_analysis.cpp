@@ -15,8 +15,10 @@
 #include <thread>
 #include <utility>
 
+#include "line_rules.h"
 #include "page_scanner.h"
 #include "script_joining.h"
+#include "testing.h"
 #include "value_format.h"
 
 namespace tarvik {
@@ -114,7 +116,7 @@ class Analysis {
     ShowTabsBefore(at);
     SkipTabsBefore(Offset(e));
     if (n < 7 || (b[4] != '#' && b[4] != '[') || std::string_view(e - 3, 3) != "-->") return;
-    if (std::memchr(b, '\n', n) != nullptr || std::memchr(b, '\r', n) != nullptr) return;
+    if (const std::string_view comment(b, n); FindLineEnd(comment, 0) != n) return;
     if (b[4] == '#' && scan::IsAsciiLetter(b[5])) Note(WarningKind::kServerSideInclude, at);
     if (scan::StartsWithNoCase(b + 4, n - 4, "[if")) Note(WarningKind::kConditionalComment, at);
   }
@@ -178,7 +180,7 @@ class Analysis {
   void RawEnds(Element element, const char* b, const char* e) {
     if (element == Element::kTextarea) {
       b = SkipNewline(b, e);
-      if (std::find_if(b, e, [](char c) { return c == '\n' || c == '\r'; }) != e) {
+      if (std::find_if(b, e, IsLineBreak) != e) {
         Note(WarningKind::kTextarea, raw_start_);
       }
     } else if (javascript_ && MayBreak(b, e) &&
@@ -197,8 +199,8 @@ class Analysis {
   // A script on one line with no tab and no comment mark has nothing for joining to break.
   static bool MayBreak(const char* b, const char* e) {
     const std::size_t n = static_cast<std::size_t>(e - b);
-    return std::memchr(b, '\n', n) != nullptr || std::memchr(b, '\r', n) != nullptr ||
-           std::memchr(b, '\t', n) != nullptr || std::memchr(b, '!', n) != nullptr;
+    return FindLineEnd(std::string_view(b, n), 0) != n || std::memchr(b, '\t', n) != nullptr ||
+           std::memchr(b, '!', n) != nullptr;
   }
 
   // The tabs before `at` not yet judged count, unless a block holds them.
@@ -214,10 +216,8 @@ class Analysis {
   // The line break right after the start tag of <pre>, <listing> or <textarea> is no
   // content; browsers drop it.
   const char* SkipNewline(const char* b, const char* e) const {
-    if (Offset(b) != newline_at_ || b == e) return b;
-    if (*b == '\n') return b + 1;
-    if (*b == '\r') return b + 1 < e && b[1] == '\n' ? b + 2 : b + 1;
-    return b;
+    if (Offset(b) != newline_at_ || b == e || !IsLineBreak(*b)) return b;
+    return b + NextLine(std::string_view(b, static_cast<std::size_t>(e - b)), 0);
   }
 
   void StartBlock(Element element, std::size_t start, std::size_t body) {
@@ -252,7 +252,7 @@ class Analysis {
     if (loses_) return;
     b = SkipNewline(b, e);
     if (!pending_) {
-      b = std::find_if(b, e, [](char c) { return c == '\n' || c == '\r' || c == '\t'; });
+      b = std::find_if(b, e, [](char c) { return IsLineBreak(c) || c == '\t'; });
       if (b == e) return;
       pending_ = true;
     }
@@ -279,20 +279,10 @@ class Analysis {
 // The 1-based line of each offset in `offsets`, which must be sorted.
 std::vector<std::size_t> LinesAt(std::string_view page, const std::vector<std::size_t>& offsets) {
   std::vector<std::size_t> lines;
-  const bool has_cr = page.find('\r') != std::string_view::npos;
   std::size_t line = 1;
   std::size_t from = 0;
   for (std::size_t offset : offsets) {
-    if (has_cr) {
-      for (std::size_t i = from; i < offset; ++i) {
-        line +=
-            page[i] == '\n' || (page[i] == '\r' && (i + 1 >= page.size() || page[i + 1] != '\n'));
-      }
-    } else {
-      line += static_cast<std::size_t>(
-          std::count(page.begin() + static_cast<std::ptrdiff_t>(from),
-                     page.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
-    }
+    line += CountLineEnds(page, from, offset);
     from = offset;
     lines.push_back(line);
   }

@@ -56,12 +56,6 @@ class PartScans;
 class GrowingPageAnalysis {
  public:
   explicit GrowingPageAnalysis(unsigned threads);
-  // In parts of about `part` bytes as it grows and of at least `least_part` at the end,
-  // cut into pieces of about `piece`: for tests and the fuzz target, which reach every way of
-  // cutting a page with small ones. With no threads, Finish does it all, as when none can be
-  // started.
-  GrowingPageAnalysis(unsigned threads, std::size_t part, std::size_t piece,
-                      std::size_t least_part);
   ~GrowingPageAnalysis();  // stops, as Stop does
 
   // The text so far: what was handed over before, unchanged and where it was, and perhaps
@@ -71,6 +65,12 @@ class GrowingPageAnalysis {
   void Stop();
   // The whole text's warnings. Once only, and not after Stop.
   std::vector<PageWarning> Finish(std::string_view text);
+
+ protected:
+  // In parts of about `part` bytes as it grows and of at least `least_part` at the end, cut
+  // into pieces of about `piece` (see GrowingPageAnalysisInParts).
+  GrowingPageAnalysis(unsigned threads, std::size_t part, std::size_t piece,
+                      std::size_t least_part);
 
  private:
   std::unique_ptr<PartScans> scans_;
@@ -88,7 +88,8 @@ std::string WarningText(const PageWarning& warning);
 // The same for a person in the window's box, in plain words, as one sentence.
 std::string WarningInPlainWords(const PageWarning& warning);
 
-// Elements whose content the rules treat apart, where they start and end in the page.
+// Elements whose content the rules treat apart, where they start and end in the page (see
+// FindBlocks).
 enum class BlockKind { kPre, kXmp, kListing, kPlaintext, kTextarea, kScript, kStyle };
 struct BlockSpan {
   BlockKind kind;
@@ -96,9 +97,5 @@ struct BlockSpan {
   std::size_t body;   // one past the '>' of its start tag, where its content begins
   std::size_t end;    // the '<' of its end tag, or the page's size when it has none
 };
-
-// Every such element of `page` in the order of their start tags, nested <pre> and
-// <listing> included, as the analysis sees them. Careful mode keeps these blocks.
-std::vector<BlockSpan> FindBlocks(std::string_view page);
 
 }  // namespace tarvik

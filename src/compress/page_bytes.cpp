@@ -147,19 +147,6 @@ void PageBytes::Release() {
   size_ = reserved_ = 0;
 }
 
-PageBytes PageBytes::MapFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowFileError("read", "", path, errno);
-  try {
-    PageBytes page = ReadDescriptor(fd, path);
-    ::close(fd);
-    return page;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-}
-
 PageBytes PageBytes::Map(int fd, std::string_view name, std::size_t size, std::size_t offset) {
   PageBytes page;
   page.name_ = name;

@@ -28,9 +28,6 @@ class PageBytes {
   PageBytes& operator=(PageBytes&& other) noexcept;
   ~PageBytes();
 
-  // Maps the regular file at `path`. Throws FileError ("Cannot read ..."), also when the
-  // address space runs out.
-  static PageBytes MapFile(const std::string& path);
   // Reads `fd` to its end, mapping it when it is a regular file. `name` is what a FileError
   // calls it. `observer`, when given, is told of what a pipe has given so far as it reads.
   static PageBytes ReadDescriptor(int fd, std::string_view name, ReadObserver* observer = nullptr);

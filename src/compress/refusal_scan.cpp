@@ -16,17 +16,15 @@ namespace tarvik {
 
 namespace {
 
-constexpr std::string_view kRavelcodeLiteral = "startit()";
-constexpr std::string_view kMarkerLiteral = kMarker;
 // A literal that starts in one part of a split page ends at most this far into the next.
-constexpr std::size_t kOverlap = std::max(kRavelcodeLiteral.size(), kMarkerLiteral.size()) - 1;
+constexpr std::size_t kOverlap = std::max(kRavelcodeMark.size(), kMarker.size()) - 1;
 
 // The literals not found yet, searched for from page[from] on: the last bytes of a page,
 // fewer than a block needs.
 RefusalMarks FindRest(std::string_view page, std::size_t from, RefusalMarks marks) {
   const std::string_view rest = page.substr(from);
-  marks.ravelcoded = marks.ravelcoded || rest.find(kRavelcodeLiteral) != std::string_view::npos;
-  marks.compressed = marks.compressed || rest.find(kMarkerLiteral) != std::string_view::npos;
+  marks.ravelcoded = marks.ravelcoded || rest.find(kRavelcodeMark) != std::string_view::npos;
+  marks.compressed = marks.compressed || rest.find(kMarker) != std::string_view::npos;
   return marks;
 }
 
@@ -55,6 +53,8 @@ constexpr std::size_t kSlice = std::size_t{1} << 20;
 
 }  // namespace
 
+// On real pages this takes a sixth of the time of a memmem for each literal, and AVX2 25%
+// less than SSE2 (bench/README.md, "Fast paths").
 RefusalMarks ScanRefusalMarks(std::string_view page) {
 #if TARVIK_X86_VECTORS
   switch (CurrentVectorLevel()) {

@@ -5,6 +5,9 @@
 
 namespace tarvik {
 
+// Found anywhere in a page, it marks a page that another tool has encrypted.
+inline constexpr std::string_view kRavelcodeMark = "startit()";
+
 // Which of the two literals that make a run refuse a page stand anywhere in its bytes.
 // Neither holds a line break, so finding them in the raw bytes is finding them on a line.
 struct RefusalMarks {

@@ -453,16 +453,13 @@ std::string_view Trimmed(std::string_view line) {
 template <typename Visit>
 void ForEachCleanedLine(std::string_view script, Visit&& visit) {
   std::string copy;
-  std::size_t p = 0;
-  while (p <= script.size()) {
-    std::size_t end = p;
-    while (end < script.size() && script[end] != '\n' && script[end] != '\r') ++end;
-    const std::string_view raw = script.substr(p, end - p);
+  const auto line = [&](std::string_view raw) {
     copy.assign(raw);
     visit(CleanLineInPlace(copy.data(), copy.size()), Trimmed(raw));
-    if (end >= script.size()) break;
-    p = end + (script[end] == '\r' && end + 1 < script.size() && script[end + 1] == '\n' ? 2 : 1);
-  }
+  };
+  ForEachLine(script, line);
+  // A script's last break, or an empty script, leaves one more line, empty, for the lexer.
+  if (script.empty() || IsLineBreak(script.back())) line({});
 }
 
 }  // namespace

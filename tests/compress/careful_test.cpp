@@ -7,6 +7,7 @@
 
 #include "line_buffer.h"
 #include "line_compressor.h"
+#include "testing.h"
 
 namespace tarvik {
 namespace {
@@ -77,12 +78,12 @@ TEST(CarefulJoinerTest, GivesTheDefaultTextWhereNothingIsKept) {
   };
   for (const std::string& page : pages) {
     LineBuffer lines;
-    lines.Load(page);
+    Load(lines, page);
     EXPECT_EQ(CompressCarefully(page), CompressLines(lines)) << page;
   }
 }
 
-TEST(CarefulJoinerTest, GivesTheSameTextInPiecesAndCountsEveryLine) {
+TEST(CarefulJoinerTest, GivesTheSameTextInPiecesAndReportsTheBytesInOrder) {
   // Long stretches of plain lines between kept ones go by the megabyte.
   std::string page, expected = "<!--QOR-->";
   for (int i = 0; i < 250000; ++i) {
@@ -97,16 +98,17 @@ TEST(CarefulJoinerTest, GivesTheSameTextInPiecesAndCountsEveryLine) {
   page += "tail\r";
   expected += " tail";
   LineBuffer lines;
-  lines.Load(page);
+  Load(lines, page);
   std::string text;
-  std::size_t pieces = 0, last_line = 0;
-  std::uint64_t last_size = 0;
-  const BeforeLine before = [&](std::size_t i, std::uint64_t so_far) {
-    EXPECT_GE(i, last_line);
-    EXPECT_GE(so_far, last_size);
-    EXPECT_GE(so_far, text.size()) << "what was written counts";
-    last_line = i;
-    last_size = so_far;
+  std::size_t pieces = 0, reports = 0;
+  std::uint64_t last_done = 0, last_size = 0;
+  const AfterChunk after = [&](std::uint64_t done, std::uint64_t written) {
+    EXPECT_GE(done, last_done);
+    EXPECT_GE(written, last_size);
+    EXPECT_GE(written, text.size()) << "what was written counts";
+    last_done = done;
+    last_size = written;
+    ++reports;
   };
   const std::uint64_t size = CompressCarefully(
       lines.Text(),
@@ -114,11 +116,12 @@ TEST(CarefulJoinerTest, GivesTheSameTextInPiecesAndCountsEveryLine) {
         text += piece;
         ++pieces;
       },
-      &before);
+      &after);
   EXPECT_EQ(size, text.size());
   EXPECT_EQ(text, expected);
   EXPECT_GT(pieces, 1u);
-  EXPECT_EQ(last_line, lines.Count());
+  EXPECT_GT(reports, 2u) << "about once a megabyte";
+  EXPECT_EQ(last_done, lines.Text().size());
   EXPECT_EQ(last_size, size);
 }
 

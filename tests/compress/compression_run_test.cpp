@@ -20,6 +20,7 @@
 #include "recording_window.h"
 #include "restore.h"
 #include "temp_folder.h"
+#include "testing.h"
 
 namespace tarvik {
 namespace {
@@ -229,24 +230,27 @@ TEST_F(CompressionRunTest, MakesAMissingBackupFolder) {
 }
 
 TEST_F(CompressionRunTest, MovesTheBarsByTheRules) {
+  // About 2.5 MB in lines of 7 bytes: three chunks of a megabyte or so.
   std::string page;
-  for (int i = 0; i < 250; ++i) page += "line " + std::to_string(i % 10) + "\n";  // 7 bytes a line
+  for (int i = 0; i < 360'000; ++i) page += "line " + std::to_string(i % 10) + "\n";
   const std::string path = Page("long.htm", page);
   run.Image1Click(path, path);
 
-  // 250 lines: the divisor is 2, so line i moves the bar to i / 2, and the pass after the
-  // last line to 125.
-  std::vector<std::int64_t> processing;
-  for (std::int64_t p = 0; p <= 125; ++p) processing.push_back(p);
-  processing.push_back(0);
-  EXPECT_EQ(window.progress[1], processing);
+  // "Processing:" moves once a chunk by the bytes taken, to the whole page's 100.
+  const std::vector<std::int64_t>& processing = window.progress[1];
+  ASSERT_GE(processing.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(processing.begin(), processing.end() - 1));
+  EXPECT_LT(processing.front(), 50);
+  EXPECT_EQ(processing[processing.size() - 2], 100);
+  EXPECT_EQ(processing.back(), 0);
 
-  // 1750 bytes: the divisor is 17; the finished text of 10 + 250 * 6 + 249 bytes gives 103.
+  // "Total Processing:" by the text written against the page's size: the marker, then each
+  // line's 6 bytes, a blank between two.
   const std::vector<std::int64_t>& total = window.progress[0];
-  ASSERT_GE(total.size(), 3u);
-  EXPECT_EQ(total.front(), 0);  // "<!--QOR-->line 0" is 16 bytes
-  EXPECT_EQ(total[total.size() - 2], (10 + 250 * 6 + 249) / 17);
+  ASSERT_GE(total.size(), 4u);
   EXPECT_TRUE(std::is_sorted(total.begin(), total.end() - 1));
+  const std::uint64_t text = 10 + 360'000 * 7 - 1;
+  EXPECT_EQ(total[total.size() - 2], static_cast<std::int64_t>(text / (page.size() / 100)));
   EXPECT_EQ(total.back(), 0);
 
   std::vector<std::int64_t> backup;
@@ -466,7 +470,7 @@ TEST_F(CompressionRunTest, LosesNothingWhenAFileCannotBeWritten) {
     }
     EXPECT_TRUE(window.ReturnedToUse()) << c.name;
     EXPECT_EQ(run.LastOutputFile(), output) << c.name;
-    EXPECT_EQ(memo1.Count(), 0u) << c.name;
+    EXPECT_EQ(CountLines(memo1.Text()), 0u) << c.name;
   }
 }
 

@@ -9,13 +9,14 @@
 #include "file_io.h"
 #include "line_compressor.h"
 #include "temp_folder.h"
+#include "testing.h"
 
 namespace tarvik {
 namespace {
 
 std::vector<std::string> LinesOf(const LineBuffer& buffer) {
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < buffer.Count(); ++i) lines.emplace_back(buffer.Line(i));
+  for (std::size_t i = 0; i < CountLines(buffer.Text()); ++i) lines.emplace_back(Line(buffer, i));
   return lines;
 }
 
@@ -42,7 +43,7 @@ TEST(LineBufferTest, SplitsAtEveryKindOfLineBreak) {
   };
   for (const Case& c : cases) {
     LineBuffer buffer;
-    buffer.Load(c.bytes);
+    Load(buffer, c.bytes);
     EXPECT_EQ(LinesOf(buffer), c.lines) << c.name;
     EXPECT_EQ(buffer.Bytes(), c.bytes) << c.name;
   }
@@ -50,28 +51,28 @@ TEST(LineBufferTest, SplitsAtEveryKindOfLineBreak) {
 
 TEST(LineBufferTest, FindsLiteralsOnOneLineOnly) {
   LineBuffer buffer;
-  buffer.Load("<p>startit()</p>\n<!--QOR\r\n-->\n");
-  EXPECT_TRUE(buffer.Contains("startit()"));
-  EXPECT_FALSE(buffer.Contains("<!--QOR-->"));
+  Load(buffer, "<p>startit()</p>\n<!--QOR\r\n-->\n");
+  EXPECT_TRUE(Contains(buffer, "startit()"));
+  EXPECT_FALSE(Contains(buffer, "<!--QOR-->"));
 }
 
 TEST(LineBufferTest, HoldsTheMarkApartFromTheLines) {
   LineBuffer buffer;
-  buffer.Load("\xEF\xBB\xBF  a\t<!--x-->b  \r\n\n\tc");
+  Load(buffer, "\xEF\xBB\xBF  a\t<!--x-->b  \r\n\n\tc");
   EXPECT_EQ(buffer.Mark(), "\xEF\xBB\xBF");
-  EXPECT_EQ(buffer.Line(0), "  a\t<!--x-->b  ");
-  EXPECT_EQ(buffer.Line(2), "\tc");
+  EXPECT_EQ(Line(buffer, 0), "  a\t<!--x-->b  ");
+  EXPECT_EQ(Line(buffer, 2), "\tc");
   EXPECT_EQ(CompressLines(buffer), "<!--QOR-->ab c");
   buffer.Clear();
-  EXPECT_EQ(buffer.Count(), 0u);
+  EXPECT_EQ(CountLines(buffer.Text()), 0u);
   EXPECT_EQ(buffer.Mark(), "");
 }
 
 TEST(LineBufferTest, CountsLinesWithoutKeepingAListOfThem) {
   // A page of breaks alone once cost 16 bytes a line for the list of lines.
   LineBuffer buffer;
-  buffer.Load(std::string(1'000'000, '\n') + "x\r\r\ny");
-  EXPECT_EQ(buffer.Count(), 1'000'003u);
+  Load(buffer, std::string(1'000'000, '\n') + "x\r\r\ny");
+  EXPECT_EQ(CountLines(buffer.Text()), 1'000'003u);
   EXPECT_EQ(CompressLines(buffer), "<!--QOR-->x y");
 }
 

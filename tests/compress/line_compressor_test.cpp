@@ -9,6 +9,7 @@
 
 #include "chunk_compressor.h"
 #include "line_buffer.h"
+#include "testing.h"
 #include "vector_level.h"
 #include "vector_levels.h"
 
@@ -167,7 +168,7 @@ TEST(CleanLongLineTest, GivesCleanLineWhateverTheBufferSize) {
 
 std::string Compress(const std::string& page) {
   LineBuffer lines;
-  lines.Load(page);
+  Load(lines, page);
   return std::string(CompressLines(lines));
 }
 
@@ -190,36 +191,24 @@ TEST(CompressLinesTest, JoinsCleanedLinesBehindTheMarker) {
 
 TEST(CompressLinesTest, JoinsTheCleanedLines) {
   LineBuffer lines;
-  lines.Load("  a  \n<!--x-->\n\tb\n");
-  ASSERT_EQ(lines.Count(), 3u);
+  Load(lines, "  a  \n<!--x-->\n\tb\n");
+  ASSERT_EQ(CountLines(lines.Text()), 3u);
   EXPECT_EQ(CompressLines(lines), "<!--QOR-->a b");
 }
 
-TEST(CompressLinesTest, ReportsBeforeEachLineAndOnceAfterTheLast) {
-  std::vector<std::pair<std::size_t, std::uint64_t>> seen;
-  const BeforeLine before_line = [&](std::size_t i, std::uint64_t so_far) {
-    seen.emplace_back(i, so_far);
+TEST(CompressTextTest, ReportsEachChunkOnceItIsWritten) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::string text;
+  const AfterChunk after_chunk = [&](std::uint64_t done, std::uint64_t written) {
+    EXPECT_EQ(written, text.size()) << "reported after its text is handed on";
+    seen.emplace_back(done, written);
   };
-  std::string text;
-  CompressText(
-      "a\n\nb\n", 1, [&](std::string_view piece) { text += piece; }, &before_line);
-  EXPECT_EQ(text, "<!--QOR-->a b");
-  const std::vector<std::pair<std::size_t, std::uint64_t>> expected = {
-      {0, 0}, {1, 11}, {2, 11}, {3, 13}};
+  // Chunks of four bytes end at the first LF past them: "a\n\nb\n" and "ccc\n".
+  CompressTextInChunksOf(
+      4, "a\n\nb\nccc\n", 1, [&](std::string_view piece) { text += piece; }, &after_chunk);
+  EXPECT_EQ(text, "<!--QOR-->a b ccc");
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{5, 13}, {9, 17}};
   EXPECT_EQ(seen, expected);
-}
-
-// The plain rules, line by line, for a page cut by CR LF, LF and CR.
-std::string PlainCompress(std::string_view page) {
-  std::string text;
-  std::size_t start = 0;
-  while (start < page.size()) {
-    std::size_t end = page.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = page.size();
-    JoinLine(text, CleanLine(page.substr(start, end - start)));
-    start = end + (page.substr(end).starts_with("\r\n") ? 2 : 1);
-  }
-  return text;
 }
 
 // A page large enough to be cut into chunks and cleaned on several threads must come out as
@@ -242,17 +231,16 @@ TEST(CompressTextTest, GivesThePlainRulesAcrossChunksAndThreads) {
     page += "end";
     const std::string expected = PlainCompress(page);
     LineBuffer buffer;
-    buffer.Load(page);
-    const std::size_t count = buffer.Count();
+    Load(buffer, page);
     for (unsigned threads : {1u, 4u}) {
       std::string text;
-      std::size_t calls = 0;
-      const BeforeLine before_line = [&](std::size_t, std::uint64_t) { ++calls; };
+      std::uint64_t last_done = 0;
+      const AfterChunk after_chunk = [&](std::uint64_t done, std::uint64_t) { last_done = done; };
       const std::uint64_t size = CompressText(
-          buffer.Text(), threads, [&](std::string_view piece) { text += piece; }, &before_line);
+          buffer.Text(), threads, [&](std::string_view piece) { text += piece; }, &after_chunk);
       EXPECT_TRUE(text == expected) << c.name << ", " << threads << " threads";
       EXPECT_EQ(size, expected.size()) << c.name;
-      EXPECT_EQ(calls, count + 1) << c.name;
+      EXPECT_EQ(last_done, page.size()) << c.name;
     }
   }
 }
@@ -367,16 +355,21 @@ TEST(CompressTextTest, GivesThePlainRulesForEveryWayOfCuttingThePage) {
     for (unsigned threads : {1u, 4u}) {
       for (std::size_t chunk : {4u, 9u, 32u}) {
         std::string text;
-        std::size_t calls = 0;
-        const BeforeLine before_line = [&](std::size_t, std::uint64_t) { ++calls; };
+        std::uint64_t last_done = 0, last_written = 0;
+        const AfterChunk after_chunk = [&](std::uint64_t done, std::uint64_t written) {
+          ASSERT_GE(done, last_done);
+          last_done = done;
+          last_written = written;
+        };
         const std::uint64_t size = CompressTextInChunksOf(
-            chunk, page, threads, [&](std::string_view piece) { text += piece; }, &before_line);
+            chunk, page, threads, [&](std::string_view piece) { text += piece; }, &after_chunk);
         ASSERT_EQ(text, expected) << "round " << round << ", chunk " << chunk << ", " << threads
                                   << " threads, page \"" << page << "\"";
         ASSERT_EQ(size, expected.size());
-        LineBuffer lines;
-        lines.Load(page);
-        ASSERT_EQ(calls, lines.Count() + 1) << "round " << round;
+        if (!page.empty()) {
+          ASSERT_EQ(last_done, page.size()) << "round " << round;
+        }
+        ASSERT_EQ(last_written, size) << "round " << round;
       }
     }
   }

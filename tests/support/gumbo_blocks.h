@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "page_analysis.h"
+#include "testing.h"
 
 namespace tarvik::testing {
 
