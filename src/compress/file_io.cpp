@@ -68,6 +68,7 @@ namespace {
 std::atomic<bool> hidden_names_only{false};
 std::atomic<void (*)()> before_naming{nullptr};
 std::atomic<void (*)()> when_stopped{nullptr};
+std::atomic<bool> fail_new_names{false};
 
 // Unfinished files are open to their owner only: a mode narrowed later does not take back
 // what another user opened meanwhile.
@@ -283,6 +284,7 @@ std::pair<std::string, int> TakeHiddenNameIn(const std::string& folder,
 void seams::TakeHiddenNamesOnly(bool only) { hidden_names_only = only; }
 void seams::BeforeNaming(void (*hook)()) { before_naming = hook; }
 void seams::WhenStopped(void (*hook)()) { when_stopped = hook; }
+void seams::FailNewNames(bool fail) { fail_new_names = fail; }
 void seams::StopAndRemoveTemporaries() { Temporaries().StopAndUnlinkAll(); }
 
 bool FillClosedStandardDescriptors() {
@@ -409,6 +411,7 @@ std::size_t PagesPerBatch() {
 
 void FlushNewNames(const std::vector<std::string>& folders, std::size_t files) {
   if (seams::SkipsFlush("new-names")) return;
+  if (fail_new_names) ThrowFileError("flush", "the folder", folders.empty() ? "" : folders[0], EIO);
   if (files >= kSyncFrom) {
     SyncEach(folders);
   } else {

@@ -16,6 +16,9 @@ void BeforeNaming(void (*hook)());
 // Calls `hook` in a thread that finds the process stopping, before it waits for the end.
 void WhenStopped(void (*hook)());
 
+// Makes FlushNewNames fail, as a disk that fails the last flush of a batch does.
+void FailNewNames(bool fail);
+
 // What the handler of SIGINT, SIGTERM and SIGHUP does before the signal ends the process.
 void StopAndRemoveTemporaries();
 

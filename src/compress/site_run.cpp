@@ -303,9 +303,15 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
     try {
       FlushNewNames(folders, count);
     } catch (const std::exception& error) {
-      // The pages are replaced already; only their new names may not be on disk.
+      // The outputs are in place already, and their backups on disk; only their new names
+      // may not be, so a power cut could still undo them. That is what is told, with the
+      // outcome otherwise as it was.
       for (std::size_t i = 0; i < count; ++i) {
-        if (compressed(i)) outcomes[i] = Failed(error);
+        if (!compressed(i)) continue;
+        outcomes[i].status = RunStatus::kFailed;
+        outcomes[i].message =
+            outcomes[i].output_path +
+            ": written, but a power cut may still undo it: " + FileAndReason(error);
       }
     }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "file_io_seams.h"
+#include "temp_folder.h"
+
 namespace tarvik {
 namespace {
 
@@ -29,6 +32,38 @@ TEST(SiteRunTest, RefusesAMirroredTreeOverOrAmongItsSources) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClashOfMirror(c.tree, c.source), c.clash) << c.name;
+  }
+}
+
+TEST(SiteRunTest, TellsOfPagesReplacedWhenTheLastFlushFails) {
+  testing::TempFolder dir;
+  std::vector<std::string> pages;
+  for (const char* name : {"a.htm", "b.htm", "c.htm"}) {
+    pages.push_back(dir / name);
+    testing::WriteBytes(pages.back(), " page \n");
+  }
+  BackupFolder backups(dir / "Backup", BackupFolder::Naming::kRunFolder);
+  std::size_t next = 0;
+  std::vector<RunOutcome> outcomes;
+  seams::FailNewNames(true);
+  RunPages(
+      [&]() -> std::optional<SiteJob> {
+        if (next == pages.size()) return std::nullopt;
+        const std::string& page = pages[next++];
+        return PageJob{FilePage{page}, FileOutput{page}};
+      },
+      backups, 2, [&](const SiteJob&, const RunOutcome& outcome) { outcomes.push_back(outcome); });
+  seams::FailNewNames(false);
+  ASSERT_EQ(outcomes.size(), pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(outcomes[i].status, RunStatus::kFailed);
+    EXPECT_EQ(outcomes[i].message.rfind(pages[i] + ": written, but a power cut may still undo "
+                                                   "it: ",
+                                        0),
+              0u)
+        << outcomes[i].message;
+    EXPECT_EQ(testing::ReadBytes(pages[i]), "<!--QOR-->page") << "it was replaced";
+    EXPECT_EQ(testing::ReadBytes(outcomes[i].backup_path), " page \n") << "and its backup kept";
   }
 }
 
