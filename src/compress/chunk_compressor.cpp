@@ -6,13 +6,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "line_compressor.h"
+#include "worker_pool.h"
 
 namespace tarvik {
 
@@ -169,7 +169,7 @@ std::string_view CompressChunk(std::string_view chunk, std::vector<char>& buffer
 
 namespace {
 
-std::uint64_t Compress(std::string_view text, unsigned threads,
+std::uint64_t Compress(std::string_view text, WorkerPool& pool,
                        const std::function<void(std::string_view)>& write,
                        const BeforeLine* before_line, const AfterChunk* after_chunk,
                        const Sizes& sizes) {
@@ -216,7 +216,17 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
 
   std::vector<std::uint32_t> shares;
   std::vector<std::uint32_t>* const wanted_shares = before_line != nullptr ? &shares : nullptr;
-  if (threads <= 1 || text.size() < sizes.threads_from) {
+  // Only the pool's threads that are idle now clean chunks; with none, this thread does it all.
+  std::vector<std::size_t> cuts;
+  WorkerPool::Crew crew;
+  if (pool.threads() > 1 && text.size() >= sizes.threads_from) {
+    cuts = {0};
+    while (cuts.back() < text.size()) cuts.push_back(ChunkEnd(text, cuts.back(), sizes));
+    // More cleaners than this only wait on the writer; each costs a chunk's buffer.
+    constexpr std::size_t kMostWorkers = 8;
+    crew = pool.Reserve(std::min(kMostWorkers, cuts.size() - 1));
+  }
+  if (crew.size() == 0) {
     // Kept by each thread from page to page: a site's pages would otherwise each take a
     // fresh megabyte, and the allocator keeps what it once gave.
     thread_local std::vector<char> buffer;
@@ -233,12 +243,8 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
       if (after_chunk != nullptr) (*after_chunk)(to, written);
     }
   } else {
-    std::vector<std::size_t> cuts{0};
-    while (cuts.back() < text.size()) cuts.push_back(ChunkEnd(text, cuts.back(), sizes));
     const std::size_t chunks = cuts.size() - 1;
-    // More cleaners than this only wait on the writer; each costs a chunk's buffer.
-    constexpr unsigned kMostWorkers = 8;
-    const unsigned workers = std::min({threads, kMostWorkers, static_cast<unsigned>(chunks)});
+    const unsigned workers = crew.size();
     // Chunks in flight: every worker busy while the writer writes one and waits on the next.
     const std::size_t window = workers + 2;
     struct Slot {
@@ -276,15 +282,27 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
         changed.notify_all();
       }
     };
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work);
+    crew.Start([&](unsigned) {
+      try {
+        work();
+      } catch (...) {
+        // The writer waits for this chunk: it learns of the failure from the crew.
+        {
+          const std::lock_guard lock(mutex);
+          failed = true;
+        }
+        changed.notify_all();
+        throw;
+      }
+    });
     try {
       for (; next_to_write < chunks;) {
         Slot* slot;
         {
           std::unique_lock lock(mutex);
           slot = &slots[next_to_write % window];
-          changed.wait(lock, [&] { return slot->ready; });
+          changed.wait(lock, [&] { return slot->ready || failed; });
+          if (!slot->ready) break;
         }
         if (slot->long_line) {
           put_long(*slot->long_line, cuts[next_to_write]);
@@ -305,10 +323,13 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
         failed = true;
       }
       changed.notify_all();
-      for (std::thread& thread : pool) thread.join();
+      try {
+        crew.Wait();
+      } catch (...) {  // the writer's own failure is the one told
+      }
       throw;
     }
-    for (std::thread& thread : pool) thread.join();
+    crew.Wait();
   }
   if (before_line != nullptr) (*before_line)(line, written);
   return written;
@@ -316,17 +337,24 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
 
 }  // namespace
 
+std::uint64_t CompressText(std::string_view text, WorkerPool& pool,
+                           const std::function<void(std::string_view)>& write,
+                           const BeforeLine* before_line, const AfterChunk* after_chunk) {
+  return Compress(text, pool, write, before_line, after_chunk, Sizes());
+}
+
 std::uint64_t CompressText(std::string_view text, unsigned threads,
                            const std::function<void(std::string_view)>& write,
                            const BeforeLine* before_line, const AfterChunk* after_chunk) {
-  return Compress(text, threads, write, before_line, after_chunk, Sizes());
+  WorkerPool pool(threads);
+  return CompressText(text, pool, write, before_line, after_chunk);
 }
 
 std::uint64_t CompressTextInChunksOf(std::size_t chunk, std::string_view text, unsigned threads,
                                      const std::function<void(std::string_view)>& write,
                                      const BeforeLine* before_line, const AfterChunk* after_chunk) {
-  return Compress(text, threads, write, before_line, after_chunk,
-                  Sizes{chunk, 4 * chunk, 4 * chunk});
+  WorkerPool pool(threads);
+  return Compress(text, pool, write, before_line, after_chunk, Sizes{chunk, 4 * chunk, 4 * chunk});
 }
 
 }  // namespace tarvik
