@@ -11,7 +11,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "careful.h"
@@ -20,6 +19,7 @@
 #include "page_analysis.h"
 #include "pages.h"
 #include "testing.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -64,8 +64,9 @@ std::int64_t TotalSize(const std::vector<std::string>& pages) {
 
 void Analyse(benchmark::State& state, const std::vector<std::string>& pages, unsigned threads = 1) {
   std::size_t warnings = 0;
+  tarvik::WorkerPool pool(threads);
   for (auto _ : state) {
-    for (const std::string& page : pages) warnings += tarvik::AnalysePage(page, threads).size();
+    for (const std::string& page : pages) warnings += tarvik::AnalysePage(page, pool).size();
   }
   benchmark::DoNotOptimize(warnings);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * TotalSize(pages));
@@ -113,7 +114,7 @@ const std::vector<std::string>& OneLine() {
 
 void BM_AnalysePage(benchmark::State& state) { Analyse(state, GeneratedPage()); }
 void BM_AnalysePageOnAllCores(benchmark::State& state) {
-  Analyse(state, GeneratedPage(), std::thread::hardware_concurrency());
+  Analyse(state, GeneratedPage(), tarvik::CoreCount());
 }
 void BM_AnalyseOneLine(benchmark::State& state) { Analyse(state, OneLine()); }
 void BM_AnalyseDocPages(benchmark::State& state) { Analyse(state, DocPages()); }

@@ -129,9 +129,9 @@ void RefusalScan(benchmark::State& state, const std::string& page, tarvik::Vecto
     state.SkipWithError("this processor lacks these instructions");
     return;
   }
-  const auto threads = static_cast<unsigned>(state.range(0));
+  tarvik::WorkerPool pool(static_cast<unsigned>(state.range(0)));
   SearchPage(state, page,
-             [&](std::string_view bytes) { return tarvik::ScanRefusalMarks(bytes, threads); });
+             [&](std::string_view bytes) { return tarvik::ScanRefusalMarks(bytes, pool); });
   tarvik::UseVectorLevel(tarvik::VectorLevel::kAvx2);
 }
 

@@ -17,6 +17,7 @@
 #include "line_compressor.h"
 #include "page_analysis.h"
 #include "testing.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -58,13 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Scanned in parts on several threads, the page must give the very same warnings.
   const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 64;
   std::string in_parts;
-  tarvik::GrowingPageAnalysisInParts pieces(3, static_cast<std::size_t>(-1), piece, 1);
+  tarvik::WorkerPool pool(3);
+  tarvik::GrowingPageAnalysisInParts pieces(pool, static_cast<std::size_t>(-1), piece, 1);
   for (const tarvik::PageWarning& warning : pieces.Finish(page)) {
     in_parts += tarvik::WarningText(warning) + "\n";
   }
   Check(in_parts == warnings, "warnings in parts", in_parts + "instead of\n" + warnings);
   // And so must the page handed over while it comes in, as from a pipe.
-  tarvik::GrowingPageAnalysisInParts growing(3, size < 2 ? 1 : 1 + data[1] % 128, piece, 8);
+  tarvik::GrowingPageAnalysisInParts growing(pool, size < 2 ? 1 : 1 + data[1] % 128, piece, 8);
   const std::size_t step = size < 3 ? 1 : 1 + data[2] % 32;
   for (std::size_t so_far = 0; so_far < size; so_far += step) growing.Grow(page.substr(0, so_far));
   std::string grown;

@@ -562,8 +562,7 @@ class JobSource {
     // what happens to the page.
     return {usual ? tarvik::Rules::kDefault : tarvik::Rules::kCareful,
             arguments_.strict && !arguments_.check,
-            !arguments_.quiet || arguments_.check || arguments_.json, arguments_.jobs,
-            arguments_.check};
+            !arguments_.quiet || arguments_.check || arguments_.json, arguments_.check};
   }
   void Skip(std::string line, int status) {
     skipped_.push_back({issued_, std::move(line), status});
@@ -856,6 +855,10 @@ int Compress(const Arguments& arguments) {
           Print(stderr, name + ":" + FormatValue(static_cast<double>(warning.first_line), 0) +
                             ": warning: " + WarningText(warning) + "\n");
         }
+      }
+      // JSON has no line for it, and the page was compressed all the same.
+      if (!arguments.quiet && !outcome.search_failure.empty()) {
+        Print(stderr, "qor: " + name + ": warning: " + outcome.search_failure + "\n");
       }
       if (outcome.AlreadyCompressed()) {
         // A page compressed already is up to date, and a site run again is no failure.

@@ -28,8 +28,8 @@ namespace {
 
 constexpr std::size_t kNameMax = 255;
 
-// A large page is hashed on a thread of its own while the run compresses it; its index line
-// waits for the hash (see NewBackup::Record).
+// A large page is hashed on an idle thread of the run's pool while the run compresses it; its
+// index line waits for the hash (see NewBackup::Record).
 constexpr std::size_t kHashAside = std::size_t{4} << 20;
 
 // `base` followed by `suffix`, with `base` cut so that the name fits in a folder.
@@ -467,13 +467,18 @@ SyncedFileSystems BackupFolder::Sync(std::vector<std::string> folders) {
 }
 
 NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, BackupReason reason,
-                             bool may_link, const FileStamp* read) {
+                             bool may_link, const FileStamp* read, WorkerPool* pool) {
   const std::string base = BackupBaseName(page);
   const std::string name = FitName(base, ".bak");
-  std::shared_future<std::string> hash =
-      bytes.size() >= kHashAside
-          ? std::async(std::launch::async, [bytes] { return Sha256Hex(bytes); }).share()
-          : std::async(std::launch::deferred, [bytes] { return Sha256Hex(bytes); }).share();
+  std::shared_future<std::string> hash;
+  if (pool != nullptr && bytes.size() >= kHashAside) {
+    // The last copy of the future lets go of the work, which waits for its thread to stop.
+    const auto aside =
+        std::make_shared<Beside<std::string>>(*pool, [bytes] { return Sha256Hex(bytes); });
+    hash = std::async(std::launch::deferred, [aside] { return aside->Get(); }).share();
+  } else {
+    hash = std::async(std::launch::deferred, [bytes] { return Sha256Hex(bytes); }).share();
+  }
   struct stat page_stat;
   if (read != nullptr) {
     page_stat.st_dev = read->device;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "worker_pool.h"
 
 namespace tarvik {
 
@@ -153,9 +154,9 @@ class BackupFolder {
   // bytes are copied into a file no more readable than the page. A page that is itself a backup's
   // path is kept under the next number instead. The index line says `reason`. Throws FileError.
   // `read`, when given, is the stamp of the page as its bytes were read, which saves a look
-  // at it.
+  // at it. A large page is hashed on an idle thread of `pool`, when given, meanwhile.
   NewBackup Keep(const std::string& page, std::string_view bytes, BackupReason reason,
-                 bool may_link, const FileStamp* read = nullptr);
+                 bool may_link, const FileStamp* read = nullptr, WorkerPool* pool = nullptr);
 
   // Every readable line of the index, oldest first. A damaged line is skipped, and a
   // warning naming it is added to `warnings`; a line that a torn write left glued in front

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "line_compressor.h"
 #include "line_rules.h"
 #include "testing.h"
+#include "worker_pool.h"
 
 namespace tarvik {
 
@@ -68,7 +68,7 @@ std::string_view CompressChunk(std::string_view chunk, std::vector<char>& buffer
 
 namespace {
 
-std::uint64_t Compress(std::string_view text, unsigned threads,
+std::uint64_t Compress(std::string_view text, WorkerPool& pool,
                        const std::function<void(std::string_view)>& write,
                        const AfterChunk* after_chunk, const Sizes& sizes) {
   std::uint64_t written = 0;
@@ -103,10 +103,19 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
     CleanLongLine(long_line, sizes.chunk, emit);
   };
 
-  if (threads <= 1 || text.size() < sizes.threads_from) {
-    // Kept by each thread from page to page, so that a site's small pages take no fresh
-    // buffer each; a large page's goes back after it, or every thread would hold a chunk's
-    // megabyte for the rest of the run once it met one such page.
+  // Only the pool's threads that are idle now clean chunks; with none, this thread does it all.
+  std::vector<std::size_t> cuts;
+  WorkerPool::Crew crew;
+  if (pool.threads() > 1 && text.size() >= sizes.threads_from) {
+    cuts = {0};
+    while (cuts.back() < text.size()) cuts.push_back(ChunkEnd(text, cuts.back(), sizes));
+    // More cleaners than this only wait on the writer; each costs a chunk's buffer.
+    constexpr std::size_t kMostWorkers = 8;
+    crew = pool.Reserve(std::min(kMostWorkers, cuts.size() - 1));
+  }
+  if (crew.size() == 0) {
+    // Kept by each thread from page to page: a site's pages would otherwise each take a
+    // fresh megabyte, and the allocator keeps what it once gave.
     thread_local std::vector<char> buffer;
     for (std::size_t from = 0; from < text.size();) {
       const std::size_t to = ChunkEnd(text, from, sizes);
@@ -121,12 +130,8 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
     }
     if (buffer.size() > kKeptBuffer) std::vector<char>().swap(buffer);
   } else {
-    std::vector<std::size_t> cuts{0};
-    while (cuts.back() < text.size()) cuts.push_back(ChunkEnd(text, cuts.back(), sizes));
     const std::size_t chunks = cuts.size() - 1;
-    // More cleaners than this only wait on the writer; each costs a chunk's buffer.
-    constexpr unsigned kMostWorkers = 8;
-    const unsigned workers = std::min({threads, kMostWorkers, static_cast<unsigned>(chunks)});
+    const unsigned workers = crew.size();
     // Chunks in flight: every worker busy while the writer writes one and waits on the next.
     const std::size_t window = workers + 2;
     struct Slot {
@@ -161,15 +166,27 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
         changed.notify_all();
       }
     };
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work);
+    crew.Start([&](unsigned) {
+      try {
+        work();
+      } catch (...) {
+        // The writer waits for this chunk: it learns of the failure from the crew.
+        {
+          const std::lock_guard lock(mutex);
+          failed = true;
+        }
+        changed.notify_all();
+        throw;
+      }
+    });
     try {
       for (; next_to_write < chunks;) {
         Slot* slot;
         {
           std::unique_lock lock(mutex);
           slot = &slots[next_to_write % window];
-          changed.wait(lock, [&] { return slot->ready; });
+          changed.wait(lock, [&] { return slot->ready || failed; });
+          if (!slot->ready) break;
         }
         if (slot->long_line) {
           put_long(*slot->long_line, cuts[next_to_write]);
@@ -190,26 +207,37 @@ std::uint64_t Compress(std::string_view text, unsigned threads,
         failed = true;
       }
       changed.notify_all();
-      for (std::thread& thread : pool) thread.join();
+      try {
+        crew.Wait();
+      } catch (...) {  // the writer's own failure is the one told
+      }
       throw;
     }
-    for (std::thread& thread : pool) thread.join();
+    crew.Wait();
   }
   return written;
 }
 
 }  // namespace
 
+std::uint64_t CompressText(std::string_view text, WorkerPool& pool,
+                           const std::function<void(std::string_view)>& write,
+                           const AfterChunk* after_chunk) {
+  return Compress(text, pool, write, after_chunk, Sizes());
+}
+
 std::uint64_t CompressText(std::string_view text, unsigned threads,
                            const std::function<void(std::string_view)>& write,
                            const AfterChunk* after_chunk) {
-  return Compress(text, threads, write, after_chunk, Sizes());
+  WorkerPool pool(threads);
+  return CompressText(text, pool, write, after_chunk);
 }
 
 std::uint64_t CompressTextInChunksOf(std::size_t chunk, std::string_view text, unsigned threads,
                                      const std::function<void(std::string_view)>& write,
                                      const AfterChunk* after_chunk) {
-  return Compress(text, threads, write, after_chunk, Sizes{chunk, 4 * chunk, 4 * chunk});
+  WorkerPool pool(threads);
+  return Compress(text, pool, write, after_chunk, Sizes{chunk, 4 * chunk, 4 * chunk});
 }
 
 }  // namespace tarvik

@@ -6,9 +6,9 @@
 // a mapped file, a pipe read into one reservation, or small pages read into reused
 // memory); empty, UTF-16, encrypted and compressed pages are refused (ScanRefusalMarks);
 // AnalysePage finds what joining would change, for a warning, a question or a refusal, a
-// large page in parts on all cores, a pipe's while it is read (GrowingPageAnalysis), and
-// beside the compression when only a warning hangs on it; the page is kept in the
-// BackupFolder, linked under its backup name when it is replaced in place, copied otherwise,
+// large page in parts, a pipe's while it is read (GrowingPageAnalysis), and beside the
+// compression when only a warning hangs on it, its failure then told as a note; the page is kept in
+// the BackupFolder, linked under its backup name when it is replaced in place, copied otherwise,
 // and so, when the run is asked to, is another file that the output replaces.
 // Then CompressText cuts it at line ends into chunks that threads clean and join (CleanLine,
 // JoinPrefix; CompressCarefully under the careful rules); where a line ends and what makes a
@@ -24,7 +24,8 @@
 // is current there from an earlier run (IsCurrentOutput). The index of the backup folder
 // says why each backup was kept; RestorePages puts a page's original back (BackupIndex,
 // Original), and PruneBackups removes the backups no longer needed. Nothing here knows of
-// any window toolkit.
+// any window toolkit. Whatever a run does at once goes on the threads of one WorkerPool, the
+// run's budget (qor's -j, the window's cores), handed down to every page and its parts.
 
 #include "backup.h"
 #include "careful.h"

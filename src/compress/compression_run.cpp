@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <future>
+#include <new>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "careful.h"
@@ -70,15 +69,35 @@ class WarningsWhileRead final : public ReadObserver {
   GrowingPageAnalysis& analysis_;
 };
 
-std::string_view Refusal(const LineBuffer& memo1, unsigned threads) {
+std::string_view Refusal(const LineBuffer& memo1, WorkerPool& pool) {
   if (OpensWithUtf16Mark(memo1.Bytes())) return kUtf16;
   // Neither literal holds a line break or a byte of the UTF-8 mark, so searching the bytes
-  // finds exactly what searching each line would. A large page is searched on all cores.
-  const RefusalMarks marks = ScanRefusalMarks(memo1.Bytes(), threads);
+  // finds exactly what searching each line would. A large page is searched on the pool.
+  const RefusalMarks marks = ScanRefusalMarks(memo1.Bytes(), pool);
   if (marks.ravelcoded) return kRavelcoded;
   if (marks.compressed) return kAlreadyCompressed;
   return {};
 }
+
+// A failure that names no file, as a thread that could not start or memory that ran out,
+// told as the page's, so that a run over many names the page it ended.
+[[noreturn]] void RethrowForPage(const PageSource& source) {
+  const auto* page = std::get_if<FilePage>(&source);
+  const std::string name = page != nullptr ? page->path : "standard input";
+  const auto named = [&](const std::exception& error) {
+    const std::string reason = FailureReason(error);
+    return FileError("Cannot compress \"" + name + "\": " + reason, name, reason);
+  };
+  try {
+    throw;
+  } catch (const std::bad_alloc& error) {
+    throw named(error);
+  } catch (const ThreadError& error) {
+    throw named(error);
+  }
+}
+
+constexpr std::string_view kCouldNotSearch = "could not look for warnings: ";
 
 void ReturnWindowToUse(RunWindow& window, LineBuffer& memo1) {
   window.SetBusyPointer(false);
@@ -120,8 +139,8 @@ struct PageRun::Staged {
   }
 };
 
-PageRun::PageRun(RunWindow& window, BackupFolder* backups, PathCache* paths)
-    : window_(&window), backups_(backups), paths_(paths) {}
+PageRun::PageRun(RunWindow& window, BackupFolder* backups, WorkerPool& pool, PathCache* paths)
+    : window_(&window), backups_(backups), pool_(&pool), paths_(paths) {}
 PageRun::PageRun(PageRun&&) noexcept = default;
 
 PageRun::~PageRun() {
@@ -162,7 +181,9 @@ struct PageRun::Reading {
   std::optional<GrowingPageAnalysis> analysis;
   std::vector<PageWarning> warnings;
   // Or that of a large page beside its compression, which must end before the bytes go.
-  std::future<std::vector<PageWarning>> aside;
+  std::optional<Beside<std::vector<PageWarning>>> aside;
+  // Why a search that only informs found nothing, with kCouldNotSearch in front.
+  std::string search_failure;
 };
 
 const std::vector<PageWarning>& PageRun::warnings() const {
@@ -172,7 +193,11 @@ const std::vector<PageWarning>& PageRun::warnings() const {
 
 std::optional<RunOutcome> PageRun::Read(const PageSource& source, LineBuffer& memo1,
                                         const PageRules& rules, const RunControl& control) {
-  return ReadPage(source, memo1, rules, control, false);
+  try {
+    return ReadPage(source, memo1, rules, control, false);
+  } catch (...) {
+    RethrowForPage(source);
+  }
 }
 
 std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer& memo1,
@@ -190,21 +215,21 @@ std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer
   const bool wants_warnings =
       rules.rules == Rules::kDefault && (rules.analyse || rules.refuse_warned);
   const FilePage* page = std::get_if<FilePage>(&source);
-  const unsigned threads = rules.threads != 0 ? rules.threads : CoreCount();
+  WorkerPool& pool = *pool_;
   // Standard input is searched for warnings while it is read, as a pipe leaves the run
   // waiting for its bytes: `cat page | qor -` takes 16% less time (bench/README.md).
   if (page != nullptr) {
     memo1.LoadFile(page->path);
   } else if (wants_warnings) {
-    reading.analysis.emplace(threads);
+    reading.analysis.emplace(pool);
     WarningsWhileRead observer(*reading.analysis);
     memo1.LoadDescriptor(0, "standard input", &observer);
   } else {
     memo1.LoadDescriptor(0, "standard input");
   }
-  const auto search = [&memo1, &reading, threads] {
+  const auto search = [&memo1, &reading, &pool] {
     return reading.analysis ? reading.analysis->Finish(memo1.Text())
-                            : AnalysePage(memo1.Text(), threads);
+                            : AnalysePage(memo1.Text(), pool);
   };
   // A page has no line only when it has no text; counting its lines would walk all of it.
   if (memo1.Text().empty()) {
@@ -214,7 +239,7 @@ std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer
     return outcome;
   }
   loaded_ = true;
-  if (const std::string_view refusal = Refusal(memo1, threads); !refusal.empty()) {
+  if (const std::string_view refusal = Refusal(memo1, pool); !refusal.empty()) {
     let_go();
     outcome.status = RunStatus::kRefused;
     outcome.message = refusal;
@@ -223,13 +248,19 @@ std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer
 
   // What the default rules would change is found before anything is written when it decides
   // the run; otherwise a large page is looked at while it is compressed.
-  if (wants_warnings) {
-    if (search_aside && !rules.refuse_warned && !rules.check_only &&
-        memo1.Text().size() >= kAnalyseAside) {
-      reading.aside = std::async(std::launch::async, search);
-    } else {
-      reading.warnings = search();
+  // A search that only informs is no reason to leave the page as it is.
+  if (wants_warnings && search_aside && !rules.refuse_warned && !rules.check_only) {
+    try {
+      if (memo1.Text().size() >= kAnalyseAside) {
+        reading.aside.emplace(pool, search);
+      } else {
+        reading.warnings = search();
+      }
+    } catch (const std::exception& error) {
+      reading.search_failure = std::string(kCouldNotSearch) + FailureReason(error);
     }
+  } else if (wants_warnings) {
+    reading.warnings = search();
   }
   if (rules.check_only) {
     outcome.original_size = memo1.Bytes().size();
@@ -255,7 +286,13 @@ std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer
 
 RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
                             PageRules rules) {
-  if (std::optional<RunOutcome> ended = ReadPage(source, memo1, rules, {}, true)) {
+  std::optional<RunOutcome> ended;
+  try {
+    ended = ReadPage(source, memo1, rules, {}, true);
+  } catch (...) {
+    RethrowForPage(source);
+  }
+  if (ended) {
     if (!ended->message.empty()) window_->ShowMessage(ended->message);
     return *ended;
   }
@@ -264,14 +301,23 @@ RunOutcome PageRun::Prepare(const PageSource& source, const PageSink& sink, Line
 
 RunOutcome PageRun::Compress(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
                              const PageRules& rules, const RunControl& control) {
+  try {
+    return CompressPage(source, sink, memo1, rules, control);
+  } catch (...) {
+    RethrowForPage(source);
+  }
+}
+
+RunOutcome PageRun::CompressPage(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
+                                 const PageRules& rules, const RunControl& control) {
   RunWindow& window = *window_;
   RunOutcome outcome;
   const FilePage* page = std::get_if<FilePage>(&source);
-  const unsigned threads = rules.threads != 0 ? rules.threads : CoreCount();
-  std::future<std::vector<PageWarning>>* aside = nullptr;
+  std::optional<Beside<std::vector<PageWarning>>>* aside = nullptr;
   if (reading_) {
     outcome.warnings = std::move(reading_->warnings);
-    if (reading_->aside.valid()) aside = &reading_->aside;
+    outcome.search_failure = std::move(reading_->search_failure);
+    if (reading_->aside) aside = &reading_->aside;
   }
   const auto report = [&control](Stage stage, std::uint64_t done, std::uint64_t total) {
     if (control.progress) control.progress(stage, done, total);
@@ -347,11 +393,12 @@ RunOutcome PageRun::Compress(const PageSource& source, const PageSink& sink, Lin
     const auto keep_backups = [&] {
       report(Stage::kBackup, 0, outcome.original_size);
       if (!page_path.empty()) {
-        outcome.backup_path = staged_->backups
-                                  .emplace_back(backups_->Keep(
-                                      page_path, memo1.Bytes(), BackupReason::kCompress,
-                                      page_in_place, page_in_place ? &memo1.stamp() : nullptr))
-                                  .path();
+        outcome.backup_path =
+            staged_->backups
+                .emplace_back(backups_->Keep(page_path, memo1.Bytes(), BackupReason::kCompress,
+                                             page_in_place,
+                                             page_in_place ? &memo1.stamp() : nullptr, pool_))
+                .path();
         if (page_in_place) staged_->page_stamp = memo1.stamp();
       }
       if (keep_replaced) {
@@ -360,7 +407,7 @@ RunOutcome PageRun::Compress(const PageSource& source, const PageSink& sink, Lin
         outcome.replaced_backup_path =
             staged_->backups
                 .emplace_back(backups_->Keep(PagePath(outcome.output_path), staged_->replaced,
-                                             BackupReason::kReplace, true))
+                                             BackupReason::kReplace, true, nullptr, pool_))
                 .path();
       }
       report(Stage::kBackup, outcome.original_size, outcome.original_size);
@@ -404,7 +451,7 @@ RunOutcome PageRun::Compress(const PageSource& source, const PageSink& sink, Lin
             mark.size() + CompressCarefully(text, write, follows ? &after_chunk : nullptr);
       } else {
         outcome.compressed_size =
-            mark.size() + CompressText(text, threads, write, follows ? &after_chunk : nullptr);
+            mark.size() + CompressText(text, *pool_, write, follows ? &after_chunk : nullptr);
       }
       close_stream();
     } catch (...) {
@@ -420,7 +467,13 @@ RunOutcome PageRun::Compress(const PageSource& source, const PageSink& sink, Lin
     }
     if (staged_->output && modified) staged_->output->SetModified(*modified);
     if (staged_->output) staged_->output->StartWriteback();
-    if (aside != nullptr) outcome.warnings = aside->get();
+    if (aside != nullptr) {
+      try {
+        outcome.warnings = (*aside)->Get();
+      } catch (const std::exception& error) {
+        outcome.search_failure = std::string(kCouldNotSearch) + FailureReason(error);
+      }
+    }
     aside = nullptr;
     reading_.reset();
     memo1.CheckWhole();
@@ -429,7 +482,7 @@ RunOutcome PageRun::Compress(const PageSource& source, const PageSink& sink, Lin
     memo1.Clear();
     return outcome;
   } catch (const Stopped&) {
-    if (aside != nullptr) aside->wait();
+    if (aside != nullptr) aside->reset();  // it reads the page
     Abandon();
     ReturnWindowToUse(window, memo1);
     reading_.reset();
@@ -438,7 +491,7 @@ RunOutcome PageRun::Compress(const PageSource& source, const PageSink& sink, Lin
     cancelled.original_size = outcome.original_size;
     return cancelled;
   } catch (...) {
-    if (aside != nullptr) aside->wait();  // it reads the page
+    if (aside != nullptr) aside->reset();  // it reads the page
     AbandonAfterFailure();
     ReturnWindowToUse(window, memo1);
     reading_.reset();
@@ -488,6 +541,7 @@ CompressionRun::CompressionRun(RunWindow& window, LineBuffer& memo1, RunOptions 
     : window_(window),
       memo1_(memo1),
       options_(std::move(options)),
+      pool_(options_.threads != 0 ? options_.threads : CoreCount()),
       backups_(options_.backup_folder) {}
 
 CompressionRun::CompressionRun(LineBuffer& memo1, RunOptions options)
@@ -512,7 +566,7 @@ RunOutcome CompressionRun::Run(const PageSource& source, const PageSink& sink) {
   std::string output;
   if (const auto* file = std::get_if<FileOutput>(&sink)) output = file->path;
   if (const auto* mirrored = std::get_if<MirroredOutput>(&sink)) output = mirrored->path;
-  PageRun page(window_, &backups_);
+  PageRun page(window_, &backups_, pool_);
   RunOutcome outcome;
   try {
     outcome = page.Prepare(source, sink, memo1_, rules_);
@@ -555,7 +609,7 @@ std::optional<RunOutcome> CompressionRun::Read(const std::string& html_name,
                                                const std::string& output_filename,
                                                const RunControl& control) {
   pending_.reset();
-  Pending pending{PageRun(window_, &backups_), html_name, output_filename};
+  Pending pending{PageRun(window_, &backups_, pool_), html_name, output_filename};
   std::optional<RunOutcome> ended;
   try {
     ended = pending.page.Read(FilePage{html_name}, memo1_, rules_, control);

@@ -15,6 +15,7 @@
 #include "line_buffer.h"
 #include "page_analysis.h"
 #include "run_window.h"
+#include "worker_pool.h"
 
 namespace tarvik {
 
@@ -78,8 +79,6 @@ struct PageRules {
   // Look for what the default rules would change at all; a run that tells nobody can skip
   // the pass over the page.
   bool analyse = true;
-  // The threads a large page may be worked on with; 0 for as many as the machine runs.
-  unsigned threads = 0;
   // Only read, check and search the page (see analyse); compress nothing, write nothing.
   bool check_only = false;
 };
@@ -111,6 +110,9 @@ struct RunOutcome {
   std::string replaced_backup_path;
   // What the default rules change in how the page shows; none under the careful rules.
   std::vector<PageWarning> warnings;
+  // Why the warnings of a page compressed all the same are not known, when the search for
+  // them only informed and failed: "could not look for warnings: out of memory".
+  std::string search_failure;
 
   // (original - compressed) / original * 100; negative when the page grew.
   double PercentSaved() const;
@@ -147,6 +149,8 @@ struct RunOptions {
   std::string backup_folder;
   // Button1Click keeps what its output replaces (see FileOutput).
   bool keep_replaced = false;
+  // The threads a page is worked on with at most; 0 for as many as the machine runs.
+  unsigned threads = 0;
 };
 
 // One page through the run, in three steps, so that many pages can share the flushes to
@@ -155,8 +159,11 @@ struct RunOptions {
 // place. What the run shows goes to `window`.
 class PageRun {
  public:
-  // `paths`, when given, keeps what is worked out about paths for a run of many.
-  PageRun(RunWindow& window, BackupFolder* backups, PathCache* paths = nullptr);
+  // Whatever the page's run does at once, it does on the threads of `pool`, which outlives
+  // it. `paths`, when given, keeps what is worked out about paths for a run of many.
+  // A thread that cannot be started or memory that runs out ends the run with a FileError
+  // naming the page: "page.html: cannot start a thread: Resource temporarily unavailable".
+  PageRun(RunWindow& window, BackupFolder* backups, WorkerPool& pool, PathCache* paths = nullptr);
   PageRun(PageRun&&) noexcept;
   ~PageRun();
 
@@ -205,8 +212,11 @@ class PageRun {
   std::optional<RunOutcome> ReadPage(const PageSource& source, LineBuffer& memo1,
                                      const PageRules& rules, const RunControl& control,
                                      bool search_aside);
+  RunOutcome CompressPage(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
+                          const PageRules& rules, const RunControl& control);
   RunWindow* window_;
   BackupFolder* backups_;
+  WorkerPool* pool_;
   PathCache* paths_;
   bool loaded_ = false;
   std::unique_ptr<Reading> reading_;
@@ -291,6 +301,7 @@ class CompressionRun {
   RunWindow& window_;
   LineBuffer& memo1_;
   RunOptions options_;
+  WorkerPool pool_;
   BackupFolder backups_;
   std::string last_output_file_;
   std::optional<Pending> pending_;

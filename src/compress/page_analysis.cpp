@@ -1,8 +1,5 @@
 #include "page_analysis.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -11,8 +8,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "line_rules.h"
@@ -20,6 +15,7 @@
 #include "script_joining.h"
 #include "testing.h"
 #include "value_format.h"
+#include "worker_pool.h"
 
 namespace tarvik {
 
@@ -407,58 +403,28 @@ void ScanGuess(const char* page, const Part& part, Guess& guess) {
 // they judge the page alike. The findings are exactly those of one scan over the page.
 class PartScans {
  public:
-  PartScans(unsigned threads, std::size_t piece)
-      : threads_(threads), piece_(std::max<std::size_t>(piece, 1)) {}
+  PartScans(WorkerPool& pool, std::size_t piece)
+      : pool_(pool), piece_(std::max<std::size_t>(piece, 1)) {}
   ~PartScans() { Stop(); }
 
   // Hands over page[from, to): it follows the part before, ends at a line feed or, when
   // `last`, at the page's end, and its bytes must stay as they are until Finish or Stop.
   void Add(std::string_view page, std::size_t from, std::size_t to, bool last) {
-    auto part = std::make_unique<Part>(page);
-    part->last = last;
-    part->cuts = {from};
-    for (std::size_t at = from + piece_; at < to;) {
-      const std::size_t feed = page.substr(0, to).find('\n', at - 1);
-      if (feed == std::string_view::npos || feed + 1 >= to) break;
-      part->cuts.push_back(feed + 1);
-      at = feed + 1 + piece_;
+    // A failure here ends the search once Finish is reached, not the reading of the page.
+    try {
+      AddPart(page, from, to, last);
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
     }
-    part->cuts.push_back(to);
-    Standing plain;
-    plain.settled = true;
-    part->plain.standings.push_back(plain);
-    const bool first = parts_.empty();
-    if (!first) {
-      part->in_pre.chain.scanner->AssumeOpen(Element::kPre);
-      part->in_pre.chain.analysis->AssumeInsideLosingPre();
-      Standing in_pre;
-      in_pre.settled = true;
-      in_pre.open = {Element::kPre};
-      in_pre.loses = in_pre.pending = true;
-      in_pre.block_start = Analysis::kUnknownStart;
-      part->in_pre.standings.push_back(in_pre);
-    }
-    const std::lock_guard lock(mutex_);
-    tasks_.push_back({page.data(), part.get(), &part->plain});
-    if (!first) tasks_.push_back({page.data(), part.get(), &part->in_pre});
-    pending_ += first ? 1 : 2;
-    parts_.push_back(std::move(part));
-    while (workers_.size() < std::min<std::size_t>(threads_, pending_)) {
-      try {
-        workers_.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads do it, or Finish does it itself
-      }
-    }
-    work_.notify_all();
   }
 
   // The warnings of `page`, the whole page, once every part has been handed over.
   std::vector<PageWarning> Finish(std::string_view page) {
     {
       std::unique_lock lock(mutex_);
-      // Where no thread could be started, the scans are done here.
-      while (workers_.empty() && !tasks_.empty()) RunTask(lock);
+      // The run waits for the result, so its own thread scans what no other has taken.
+      while (!tasks_.empty()) RunTask(lock);
       done_.wait(lock, [this] { return pending_ == 0; });
     }
     Stop();
@@ -513,9 +479,15 @@ class PartScans {
       pending_ -= tasks_.size();
       tasks_.clear();
     }
-    work_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
+    for (WorkerPool::Crew& crew : crews_) {
+      try {
+        crew.Wait();
+      } catch (...) {
+        const std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+    crews_.clear();
   }
 
  private:
@@ -525,17 +497,54 @@ class PartScans {
     Guess* guess;
   };
 
+  // Takes the tasks waiting until there are none; the thread then goes back to the pool
+  // rather than wait for the next part of a page that is still being read.
   void Work() {
-    // The search runs beside the reading of a pipe and beside the writing of the page, which
-    // it must not hold up: it takes what time they leave. Only advice; a system that will
-    // not lower a thread's priority runs it as it is.
-    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19));
     std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      RunTask(lock);
+    while (!stopping_ && !tasks_.empty()) RunTask(lock);
+  }
+
+  // Add, which may fail.
+  void AddPart(std::string_view page, std::size_t from, std::size_t to, bool last) {
+    auto part = std::make_unique<Part>(page);
+    part->last = last;
+    part->cuts = {from};
+    for (std::size_t at = from + piece_; at < to;) {
+      const std::size_t feed = page.substr(0, to).find('\n', at - 1);
+      if (feed == std::string_view::npos || feed + 1 >= to) break;
+      part->cuts.push_back(feed + 1);
+      at = feed + 1 + piece_;
     }
+    part->cuts.push_back(to);
+    Standing plain;
+    plain.settled = true;
+    part->plain.standings.push_back(plain);
+    const bool first = parts_.empty();
+    if (!first) {
+      part->in_pre.chain.scanner->AssumeOpen(Element::kPre);
+      part->in_pre.chain.analysis->AssumeInsideLosingPre();
+      Standing in_pre;
+      in_pre.settled = true;
+      in_pre.open = {Element::kPre};
+      in_pre.loses = in_pre.pending = true;
+      in_pre.block_start = Analysis::kUnknownStart;
+      part->in_pre.standings.push_back(in_pre);
+    }
+    std::size_t waiting;
+    {
+      const std::lock_guard lock(mutex_);
+      tasks_.push_back({page.data(), part.get(), &part->plain});
+      if (!first) tasks_.push_back({page.data(), part.get(), &part->in_pre});
+      pending_ += first ? 1 : 2;
+      parts_.push_back(std::move(part));
+      waiting = tasks_.size();
+    }
+    // Idle threads of the pool take the tasks; none is waited for, and what none takes
+    // Finish does.
+    WorkerPool::Crew crew = pool_.Reserve(waiting);
+    if (crew.size() == 0) return;
+    crew.Start([this](unsigned) { Work(); });
+    crews_.push_back(std::move(crew));
   }
 
   // Runs the first task waiting, with `lock` held on the way in and out but not meanwhile.
@@ -554,17 +563,16 @@ class PartScans {
     if (--pending_ == 0) done_.notify_all();
   }
 
-  const unsigned threads_;
+  WorkerPool& pool_;
   const std::size_t piece_;
   std::vector<std::unique_ptr<Part>> parts_;
   std::mutex mutex_;
-  std::condition_variable work_;
   std::condition_variable done_;
   std::deque<Task> tasks_;
   std::size_t pending_ = 0;  // tasks queued or running
   bool stopping_ = false;
   std::exception_ptr failure_;
-  std::vector<std::thread> workers_;
+  std::vector<WorkerPool::Crew> crews_;  // of the reading thread, or whichever finishes
 };
 
 namespace {
@@ -638,17 +646,22 @@ std::string Counted(std::size_t count, std::string_view one, std::string_view ma
 
 }  // namespace
 
-std::vector<PageWarning> AnalysePage(std::string_view page, unsigned threads) {
-  return GrowingPageAnalysis(threads).Finish(page);
+std::vector<PageWarning> AnalysePage(std::string_view page) {
+  WorkerPool alone(1);
+  return AnalysePage(page, alone);
 }
 
-GrowingPageAnalysis::GrowingPageAnalysis(unsigned threads)
-    : GrowingPageAnalysis(threads, kGrowingPart, kPiece, kLeastPart) {}
+std::vector<PageWarning> AnalysePage(std::string_view page, WorkerPool& pool) {
+  return GrowingPageAnalysis(pool).Finish(page);
+}
 
-GrowingPageAnalysis::GrowingPageAnalysis(unsigned threads, std::size_t part, std::size_t piece,
+GrowingPageAnalysis::GrowingPageAnalysis(WorkerPool& pool)
+    : GrowingPageAnalysis(pool, kGrowingPart, kPiece, kLeastPart) {}
+
+GrowingPageAnalysis::GrowingPageAnalysis(WorkerPool& pool, std::size_t part, std::size_t piece,
                                          std::size_t least_part)
-    : scans_(std::make_unique<PartScans>(threads, piece)),
-      threads_(std::max(threads, 1u)),
+    : scans_(std::make_unique<PartScans>(pool, piece)),
+      threads_(pool.threads()),
       part_(std::max<std::size_t>(part, 1)),
       least_part_(std::max<std::size_t>(least_part, 1)) {}
 

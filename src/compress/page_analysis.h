@@ -13,6 +13,8 @@
 
 namespace tarvik {
 
+class WorkerPool;
+
 enum class WarningKind {
   kPre,                 // <pre> blocks whose text holds a line break or a tab
   kXmp,                 // the same for <xmp>,
@@ -40,22 +42,24 @@ struct PageWarning {
 // content). A tab counts once per run of tabs, outside comments and those blocks.
 //   AnalysePage("<pre>a\n b</pre>") == {{WarningKind::kPre, 1, 1}}
 //   AnalysePage("<PRE>\nab\n</PRE>").empty()
-// With `threads` above 1, a page of a few megabytes or more is scanned in parts at once,
-// with exactly the same result.
-std::vector<PageWarning> AnalysePage(std::string_view page, unsigned threads = 1);
+std::vector<PageWarning> AnalysePage(std::string_view page);
+// The same, a page of a few megabytes or more scanned in parts at once on the caller's thread
+// and the idle ones of `pool`, with exactly the same result. Throws ThreadError when a thread
+// cannot be started, and what a thread of the pool threw.
+std::vector<PageWarning> AnalysePage(std::string_view page, WorkerPool& pool);
 
 class PartScans;
 
 // AnalysePage on a page while it is read, the text (without any UTF-8 mark) growing where
-// it lies: parts of a few megabytes are scanned on `threads` threads as soon as they are in,
-// the rest is shared among them at the end, and Finish gives exactly what AnalysePage gives
-// on the whole text.
-//   GrowingPageAnalysis analysis(8);
+// it lies: parts of a few megabytes are scanned on the idle threads of `pool` as soon as they
+// are in, the rest is shared among the pool and the thread that calls Finish, and Finish
+// gives exactly what AnalysePage gives on the whole text.
+//   GrowingPageAnalysis analysis(pool);
 //   while (reading) analysis.Grow(text_so_far);
 //   warnings = analysis.Finish(text);
 class GrowingPageAnalysis {
  public:
-  explicit GrowingPageAnalysis(unsigned threads);
+  explicit GrowingPageAnalysis(WorkerPool& pool);
   ~GrowingPageAnalysis();  // stops, as Stop does
 
   // The text so far: what was handed over before, unchanged and where it was, and perhaps
@@ -63,13 +67,14 @@ class GrowingPageAnalysis {
   void Grow(std::string_view text);
   // Waits for the scans that have begun and drops the rest, so that the text may go.
   void Stop();
-  // The whole text's warnings. Once only, and not after Stop.
+  // The whole text's warnings. Once only, and not after Stop. Throws what went wrong in the
+  // search since it began (ThreadError, bad_alloc), once the scans have stopped.
   std::vector<PageWarning> Finish(std::string_view text);
 
  protected:
   // In parts of about `part` bytes as it grows and of at least `least_part` at the end, cut
   // into pieces of about `piece` (see GrowingPageAnalysisInParts).
-  GrowingPageAnalysis(unsigned threads, std::size_t part, std::size_t piece,
+  GrowingPageAnalysis(WorkerPool& pool, std::size_t part, std::size_t piece,
                       std::size_t least_part);
 
  private:

@@ -4,9 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "line_compressor.h"
 #include "vector_level.h"
@@ -69,14 +66,14 @@ RefusalMarks ScanRefusalMarks(std::string_view page) {
   return swar::Scan(page);
 }
 
-RefusalMarks ScanRefusalMarks(std::string_view page, unsigned threads) {
+RefusalMarks ScanRefusalMarks(std::string_view page, WorkerPool& pool) {
   const std::size_t size = page.size();
-  const std::size_t parts = std::min<std::size_t>(threads, size / kSlice);
+  const std::size_t parts = std::min<std::size_t>(pool.threads(), size / kSlice);
   if (size < kParallelScanFrom || parts <= 1) return ScanRefusalMarks(page);
 
   std::atomic<bool> ravelcoded = false;
   std::atomic<bool> compressed = false;
-  auto scan_part = [&](std::size_t part) {
+  pool.For(parts, [&](unsigned, std::size_t part) {
     const std::size_t begin = size / parts * part;
     const std::size_t end = part + 1 == parts ? size : size / parts * (part + 1);
     for (std::size_t from = begin; from < end; from += kSlice) {
@@ -90,18 +87,7 @@ RefusalMarks ScanRefusalMarks(std::string_view page, unsigned threads) {
       if (marks.ravelcoded) ravelcoded.store(true, std::memory_order_relaxed);
       if (marks.compressed) compressed.store(true, std::memory_order_relaxed);
     }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(parts - 1);
-  std::size_t part = 1;
-  try {
-    for (; part < parts; ++part) helpers.emplace_back(scan_part, part);
-  } catch (const std::system_error&) {
-    // Out of threads: the parts without one are scanned here.
-  }
-  scan_part(0);
-  for (; part < parts; ++part) scan_part(part);
-  for (std::thread& helper : helpers) helper.join();
+  });
   return {ravelcoded.load(), compressed.load()};
 }
 

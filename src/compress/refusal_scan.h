@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "worker_pool.h"
+
 namespace tarvik {
 
 // Found anywhere in a page, it marks a page that another tool has encrypted.
@@ -24,11 +26,12 @@ RefusalMarks ScanRefusalMarks(std::string_view page);
 // Pages from this size on are worth splitting over threads; below it one thread does it all.
 inline constexpr std::size_t kParallelScanFrom = std::size_t{4} << 20;
 
-// ScanRefusalMarks split over up to `threads` threads (the caller's among them) for a page
-// of kParallelScanFrom bytes or more; the parts overlap, so a literal across a split is
-// found. The threads stop as soon as both literals are found; otherwise every byte of the
-// page has been read, which for a freshly mapped file brings it in on all threads at once.
-// Where no thread can be started, the caller's does the rest.
-RefusalMarks ScanRefusalMarks(std::string_view page, unsigned threads);
+// ScanRefusalMarks split into as many parts as `pool` has threads for a page of
+// kParallelScanFrom bytes or more, scanned by the caller's thread and the pool's idle ones;
+// the parts overlap, so a literal across a split is found. The threads stop as soon as both
+// literals are found; otherwise every byte of the page has been read, which for a freshly
+// mapped file brings it in on all threads at once. Throws ThreadError when a thread cannot
+// be started, and what a thread of the pool threw.
+RefusalMarks ScanRefusalMarks(std::string_view page, WorkerPool& pool);
 
 }  // namespace tarvik

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "file_io.h"
 #include "mirror.h"
@@ -157,8 +154,10 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
               unsigned threads, const SiteDone& done, SiteProgress* progress) {
   const std::size_t batch = PagesPerBatch();
   std::vector<SiteJob> jobs;
-  std::optional<WorkerPool> pool;
-  std::vector<LineBuffer> memo1;
+  // The run's one budget: pages at once, and the parts of a page worked on while threads of
+  // it are idle, all share these threads.
+  WorkerPool pool(threads);
+  std::vector<LineBuffer> memo1(pool.threads());
   SilentWindow silent;
   PathCache paths;
   for (;;) {
@@ -169,17 +168,10 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
       jobs.push_back(std::move(*job));
     }
     if (jobs.empty()) return;
-    if (!pool) {
-      // No more threads than the first batch has jobs: one page needs none of its own, and
-      // a large one gets them when it is cut into chunks.
-      threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, jobs.size()));
-      pool.emplace(threads);
-      memo1 = std::vector<LineBuffer>(threads);
-    }
     const std::size_t count = jobs.size();
     std::vector<PageRun> runs;
     runs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) runs.emplace_back(silent, &backups, &paths);
+    for (std::size_t i = 0; i < count; ++i) runs.emplace_back(silent, &backups, pool, &paths);
     std::vector<MirrorCopy> copies(count);
     const auto page_of = [&](std::size_t i) { return std::get_if<PageJob>(&jobs[i]); };
     std::vector<RunOutcome> outcomes(count);
@@ -205,7 +197,6 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
         if (compressed(i)) fail(i, error);
       }
     };
-    // Runs `step` on every job still on its way, turning its failure into its outcome.
     std::vector<std::string_view> paths;
     for (std::size_t i = 0; i < count; ++i) {
       const PageJob* job = page_of(i);
@@ -215,52 +206,68 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
                                         : "");
     }
     const std::vector<std::size_t> order = SpreadOverFolders(paths);
+    // A job that a thread which could not be started leaves undone, told as that job's.
+    const auto not_started = [&](std::size_t i, const ThreadError& error) {
+      const std::string path(paths[i].empty() ? "standard input" : paths[i]);
+      fail(i, FileError('"' + path + "\": " + error.what(), path, error.what()));
+    };
+    // Runs `step` on every job still on its way, turning its failure into its outcome.
     const auto each = [&](const std::function<void(unsigned, std::size_t)>& step) {
-      pool->For(count, [&](unsigned worker, std::size_t k) {
+      try {
+        pool.For(count, [&](unsigned worker, std::size_t k) {
+          const std::size_t i = order[k];
+          if (!compressed(i)) return;
+          try {
+            step(worker, i);
+          } catch (const std::exception& error) {
+            fail(i, error);
+          }
+        });
+      } catch (const ThreadError& error) {
+        // Before any step was taken: every job still on its way ends.
+        for (std::size_t i = 0; i < count; ++i) {
+          if (compressed(i)) not_started(i, error);
+        }
+      }
+    };
+    try {
+      pool.For(count, [&](unsigned worker, std::size_t k) {
         const std::size_t i = order[k];
-        if (!compressed(i)) return;
         try {
-          step(worker, i);
+          if (const PageJob* job = page_of(i)) {
+            outcomes[i] = IsCurrentPage(*job)
+                              ? UpToDate()
+                              : runs[i].Prepare(job->source, job->sink, memo1[worker], job->rules);
+            const auto* file = std::get_if<FilePage>(&job->source);
+            const auto* mirrored = std::get_if<MirroredOutput>(&job->sink);
+            if (file != nullptr && mirrored != nullptr && mirrored->copy_refused &&
+                (outcomes[i].status == RunStatus::kRefused ||
+                 outcomes[i].status == RunStatus::kEmpty) &&
+                copies[i].Prepare(file->path, mirrored->tree, mirrored->path)) {
+              copied_as_is[i] = true;
+              outcomes[i].output_path = mirrored->path;
+            }
+          } else {
+            const CopyJob& copy = std::get<CopyJob>(jobs[i]);
+            if (!copies[i].Prepare(copy.source, copy.output.tree, copy.output.path)) {
+              outcomes[i] = UpToDate();
+            } else {
+              outcomes[i].status = RunStatus::kCopied;
+              outcomes[i].original_size = outcomes[i].compressed_size = copies[i].size();
+              outcomes[i].output_path = copy.output.path;
+            }
+          }
         } catch (const std::exception& error) {
           fail(i, error);
         }
-      });
-    };
-
-    pool->For(count, [&](unsigned worker, std::size_t k) {
-      const std::size_t i = order[k];
-      try {
-        if (const PageJob* job = page_of(i)) {
-          outcomes[i] = IsCurrentPage(*job)
-                            ? UpToDate()
-                            : runs[i].Prepare(job->source, job->sink, memo1[worker], job->rules);
-          const auto* file = std::get_if<FilePage>(&job->source);
-          const auto* mirrored = std::get_if<MirroredOutput>(&job->sink);
-          if (file != nullptr && mirrored != nullptr && mirrored->copy_refused &&
-              (outcomes[i].status == RunStatus::kRefused ||
-               outcomes[i].status == RunStatus::kEmpty) &&
-              copies[i].Prepare(file->path, mirrored->tree, mirrored->path)) {
-            copied_as_is[i] = true;
-            outcomes[i].output_path = mirrored->path;
-          }
-        } else {
-          const CopyJob& copy = std::get<CopyJob>(jobs[i]);
-          if (!copies[i].Prepare(copy.source, copy.output.tree, copy.output.path)) {
-            outcomes[i] = UpToDate();
-          } else {
-            outcomes[i].status = RunStatus::kCopied;
-            outcomes[i].original_size = outcomes[i].compressed_size = copies[i].size();
-            outcomes[i].output_path = copy.output.path;
-          }
+        if (progress != nullptr) {
+          progress->bytes += outcomes[i].original_size;
+          ++progress->pages;
         }
-      } catch (const std::exception& error) {
-        fail(i, error);
-      }
-      if (progress != nullptr) {
-        progress->bytes += outcomes[i].original_size;
-        ++progress->pages;
-      }
-    });
+      });
+    } catch (const ThreadError& error) {
+      for (std::size_t i = 0; i < count; ++i) not_started(i, error);
+    }
     for (LineBuffer& buffer : memo1) buffer.Clear();
 
     // Backups, results and copies on disk, then put in place, then their new names on disk.

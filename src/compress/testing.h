@@ -53,13 +53,13 @@ std::uint64_t CompressTextInChunksOf(std::size_t chunk, std::string_view text, u
                                      const AfterChunk* after_chunk = nullptr);
 
 // The growing analysis in parts of about `part` bytes as it grows and of at least
-// `least_part` at the end, cut into pieces of about `piece`. With no threads, Finish does it
-// all, as when none can be started.
+// `least_part` at the end, cut into pieces of about `piece`. With a pool of one thread, or
+// one busy elsewhere, Finish does it all.
 class GrowingPageAnalysisInParts : public GrowingPageAnalysis {
  public:
-  GrowingPageAnalysisInParts(unsigned threads, std::size_t part, std::size_t piece,
+  GrowingPageAnalysisInParts(WorkerPool& pool, std::size_t part, std::size_t piece,
                              std::size_t least_part)
-      : GrowingPageAnalysis(threads, part, piece, least_part) {}
+      : GrowingPageAnalysis(pool, part, piece, least_part) {}
 };
 
 // Every element whose content the rules treat apart, in the order of their start tags,

@@ -480,7 +480,8 @@ TEST_F(CompressionRunTest, LeavesAPageEditedDuringItsRunAsTheUserMadeIt) {
     std::filesystem::remove_all(dir.path() / "data");
     const std::string path = Page("edited.htm", " original \n");
     BackupFolder backups(backup_folder);
-    PageRun page(window, &backups);
+    WorkerPool pool(1);
+    PageRun page(window, &backups, pool);
     ASSERT_EQ(page.Prepare(FilePage{path}, FileOutput{path}, memo1).status, RunStatus::kCompressed);
     page.Flush();
     if (in_place) {

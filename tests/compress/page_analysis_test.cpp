@@ -10,6 +10,7 @@
 #include "gumbo_blocks.h"
 #include "script_joining.h"
 #include "testing.h"
+#include "worker_pool.h"
 
 namespace tarvik {
 namespace {
@@ -166,7 +167,8 @@ TEST(AnalysePageTest, FindsTheSameInPartsOnManyThreads) {
     const std::string whole = Describe(AnalysePage(c.page));
     for (std::size_t piece : {1, 2, 5, 16, 61, 400}) {
       for (unsigned threads : {2u, 3u, 8u, 16u}) {
-        GrowingPageAnalysisInParts in_parts(threads, static_cast<std::size_t>(-1), piece, 1);
+        WorkerPool pool(threads);
+        GrowingPageAnalysisInParts in_parts(pool, static_cast<std::size_t>(-1), piece, 1);
         EXPECT_EQ(Describe(in_parts.Finish(c.page)), whole)
             << c.name << ", pieces of " << piece << " on " << threads << " threads";
       }
@@ -179,8 +181,9 @@ TEST(AnalysePageTest, FindsTheSameWhileThePageComesIn) {
     const std::string whole = Describe(AnalysePage(c.page));
     for (std::size_t part : {1, 40, 300}) {
       for (std::size_t step : {1, 13, 512}) {
-        for (unsigned threads : {0u, 3u}) {
-          GrowingPageAnalysisInParts analysis(threads, part, 16, 20);
+        for (unsigned threads : {1u, 3u}) {
+          WorkerPool pool(threads);
+          GrowingPageAnalysisInParts analysis(pool, part, 16, 20);
           for (std::size_t size = 0; size < c.page.size(); size += step) {
             analysis.Grow(std::string_view(c.page).substr(0, size));
           }
@@ -193,7 +196,8 @@ TEST(AnalysePageTest, FindsTheSameWhileThePageComesIn) {
   }
   // A read that fails stops the scans before the bytes go.
   const std::string page = PagesToCut().back().page;
-  GrowingPageAnalysisInParts analysis(4, 50, 16, 20);
+  WorkerPool pool(4);
+  GrowingPageAnalysisInParts analysis(pool, 50, 16, 20);
   analysis.Grow(page);
   analysis.Stop();
 }

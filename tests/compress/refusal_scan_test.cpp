@@ -81,18 +81,20 @@ TEST(RefusalScanTest, FindsLiteralsAcrossBlockEdges) {
 TEST(RefusalScanTest, SplitPageFindsLiteralsAcrossTheCuts) {
   const std::size_t size = kParallelScanFrom + 12345;
   const std::string plain = Filler(size);
-  EXPECT_EQ(ScanRefusalMarks(plain, 4), RefusalMarks{});
+  WorkerPool four(4);
+  EXPECT_EQ(ScanRefusalMarks(plain, four), RefusalMarks{});
   for (unsigned threads : {2u, 3u, 4u}) {
+    WorkerPool pool(threads);
     for (std::size_t part = 1; part < threads; ++part) {
       for (std::size_t back : {std::size_t{1}, std::size_t{5}, std::size_t{9}}) {
         const std::size_t cut = size / threads * part;
         std::string page = plain;
         page.replace(cut - back, kMarker.size(), kMarker);
-        EXPECT_EQ(ScanRefusalMarks(page, threads), (RefusalMarks{false, true}))
+        EXPECT_EQ(ScanRefusalMarks(page, pool), (RefusalMarks{false, true}))
             << threads << " threads, marker " << back << " before cut " << part;
         page = plain;
         page.replace(cut - back, kRavelcodeMark.size(), kRavelcodeMark);
-        EXPECT_EQ(ScanRefusalMarks(page, threads), (RefusalMarks{true, false}))
+        EXPECT_EQ(ScanRefusalMarks(page, pool), (RefusalMarks{true, false}))
             << threads << " threads, ravelcode " << back << " before cut " << part;
       }
     }
@@ -100,7 +102,8 @@ TEST(RefusalScanTest, SplitPageFindsLiteralsAcrossTheCuts) {
   std::string both = plain;
   both.replace(10, kMarker.size(), kMarker);
   both.replace(size - kRavelcodeMark.size(), kRavelcodeMark.size(), kRavelcodeMark);
-  EXPECT_EQ(ScanRefusalMarks(both, 8), (RefusalMarks{true, true}));
+  WorkerPool eight(8);
+  EXPECT_EQ(ScanRefusalMarks(both, eight), (RefusalMarks{true, true}));
 }
 
 }  // namespace

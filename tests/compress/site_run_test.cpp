@@ -2,11 +2,158 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <new>
+#include <thread>
+
 #include "file_io_seams.h"
 #include "temp_folder.h"
+#include "worker_pool.h"
 
 namespace tarvik {
 namespace {
+
+using testing::ReadBytes;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+// The threads of this process now.
+long ThreadsNow() {
+  long threads = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+  }
+  return threads;
+}
+
+// Large enough that its refusal scan, its search for warnings, its compression and the hash
+// of its backup are each worked on at once, where threads are to be had.
+std::string LargePage() {
+  std::string page;
+  while (page.size() < (std::size_t{6} << 20)) page += "  <p>a line of the page</p>\n";
+  return page;
+}
+
+// Runs pages through RunPages on `threads`, each compressed over itself, and returns their
+// outcomes; `while_done` is told of each on the calling thread, while the run's pool stands.
+std::vector<RunOutcome> RunInPlace(const std::vector<std::string>& pages, unsigned threads,
+                                   const std::string& backup_folder,
+                                   const std::function<void()>& while_done = {}) {
+  BackupFolder backups(backup_folder, BackupFolder::Naming::kRunFolder);
+  std::size_t next = 0;
+  std::vector<RunOutcome> outcomes;
+  RunPages(
+      [&]() -> std::optional<SiteJob> {
+        if (next == pages.size()) return std::nullopt;
+        const std::string& page = pages[next++];
+        return PageJob{FilePage{page}, FileOutput{page}};
+      },
+      backups, threads,
+      [&](const SiteJob&, const RunOutcome& outcome) {
+        if (while_done) while_done();
+        outcomes.push_back(outcome);
+      });
+  return outcomes;
+}
+
+// Turns the seams of the pool back off whatever way a test ends.
+struct PoolSeams {
+  ~PoolSeams() {
+    seams::FailThreadStarts(false);
+    seams::BeforeTaskOnWorker(nullptr);
+  }
+};
+
+TEST(SiteRunTest, AThreadThatCannotStartOrMemoryThatRunsOutEndsThePagesRunAndSaysSo) {
+  struct Case {
+    const char* name;
+    bool fail_starts;
+    void (*hook)();
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no thread to start", true, nullptr,
+       "cannot start a thread: Resource temporarily unavailable"},
+      {"no memory in a worker", false, [] { throw std::bad_alloc(); }, "out of memory"},
+  };
+  const std::string bytes = LargePage();
+  for (const Case& c : cases) {
+    TempFolder dir;
+    const std::string page = dir / "large.html";
+    WriteBytes(page, bytes);
+    const PoolSeams seams_off;
+    seams::FailThreadStarts(c.fail_starts);
+    seams::BeforeTaskOnWorker(c.hook);
+    const std::vector<RunOutcome> outcomes = RunInPlace({page}, 4, dir / "backups");
+    ASSERT_EQ(outcomes.size(), 1u) << c.name;
+    EXPECT_EQ(outcomes[0].status, RunStatus::kFailed) << c.name;
+    EXPECT_EQ(outcomes[0].message, page + ": " + c.reason) << c.name;
+    EXPECT_EQ(ReadBytes(page), bytes) << c.name;
+  }
+}
+
+TEST(SiteRunTest, RunsOnNoMoreThreadsThanItIsGiven) {
+  const std::string bytes = LargePage();
+  TempFolder dir;
+  std::vector<std::string> pages;
+  for (const char* name : {"a.html", "b.html", "c.html", "d.html"}) {
+    pages.push_back(dir / name);
+    WriteBytes(pages.back(), bytes);
+  }
+  // ThreadSanitizer starts a thread of its own with the first one the process starts.
+  std::thread([] {}).join();
+  const long before = ThreadsNow();
+  long most = 0;
+  {
+    // With -j 1 the run needs no thread but the caller's: none may even start.
+    const PoolSeams seams_off;
+    seams::FailThreadStarts(true);
+    for (const RunOutcome& outcome :
+         RunInPlace({pages[0]}, 1, dir / "backups", [&] { most = ThreadsNow(); })) {
+      EXPECT_EQ(outcome.status, RunStatus::kCompressed) << outcome.message;
+    }
+    EXPECT_EQ(most, before);
+  }
+  // The window's run on one thread, counted while its chunks are compressed.
+  WriteBytes(pages[0], bytes);
+  LineBuffer memo1;
+  CompressionRun run(memo1, {dir / "backups", false, 1});
+  ASSERT_FALSE(run.Read(pages[0], pages[0], {}));
+  most = 0;
+  RunControl control;
+  control.progress = [&](Stage, std::uint64_t, std::uint64_t) {
+    most = std::max(most, ThreadsNow());
+  };
+  EXPECT_EQ(run.Finish(Rules::kDefault, control).status, RunStatus::kCompressed);
+  EXPECT_EQ(most, before);
+  // Four large pages on three threads: the pool holds two besides the caller's.
+  WriteBytes(pages[0], bytes);
+  for (const RunOutcome& outcome :
+       RunInPlace(pages, 3, dir / "backups", [&] { most = std::max(most, ThreadsNow()); })) {
+    EXPECT_EQ(outcome.status, RunStatus::kCompressed) << outcome.message;
+  }
+  EXPECT_LE(most, before + 2);
+}
+
+TEST(SiteRunTest, ASearchForWarningsThatOnlyInformsAndFailsLeavesThePageCompressed) {
+  // On two threads, a large page's second task on the pool's thread is its search aside:
+  // the first is its refusal scan.
+  static std::atomic<int> tasks;
+  tasks = 0;
+  const PoolSeams seams_off;
+  seams::BeforeTaskOnWorker([] {
+    if (++tasks == 2) throw std::bad_alloc();
+  });
+  TempFolder dir;
+  const std::string page = dir / "large.html";
+  WriteBytes(page, LargePage() + "<pre>a\n b</pre>\n");
+  const std::vector<RunOutcome> outcomes = RunInPlace({page}, 2, dir / "backups");
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].status, RunStatus::kCompressed) << outcomes[0].message;
+  EXPECT_EQ(outcomes[0].search_failure, "could not look for warnings: out of memory");
+  EXPECT_TRUE(outcomes[0].warnings.empty());
+}
 
 TEST(SiteRunTest, RefusesAMirroredTreeOverOrAmongItsSources) {
   struct Case {
