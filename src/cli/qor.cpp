@@ -1053,12 +1053,15 @@ const BackupRecord* NamedBackup(const BackupFolder& folder, const BackupIndex& i
 int Restore(const Arguments& arguments, BackupFolder& folder, const BackupIndex& index) {
   int status = kAllCompressed;
   std::vector<PageToRestore> pages;
+  std::vector<char> named;  // by page: named itself, not found below a folder
+  bool folders = false;
   std::vector<std::string> notes;  // printed after the pages' lines
   const std::string in_folder = " in \"" + folder.path() + "\"";
   if (arguments.restore_backup) {
     const std::string& backup = *arguments.restore_backup;
     if (const BackupRecord* record = NamedBackup(folder, index, backup)) {
       pages.push_back({record->page, record});
+      named.push_back(true);
     } else {
       Print(stderr, "qor: " + backup + ": no backup that the index" + in_folder + " lists\n");
       status = kError;
@@ -1070,8 +1073,10 @@ int Restore(const Arguments& arguments, BackupFolder& folder, const BackupIndex&
       // are there are put back, for one removed on purpose is likely meant to stay so.
       if (!IsFolder(path)) {
         pages.push_back({PagePath(path)});
+        named.push_back(true);
         continue;
       }
+      folders = true;
       std::size_t gone = 0;
       for (std::string& page : BackedUpPages(path, index)) {
         struct stat st;
@@ -1079,6 +1084,7 @@ int Restore(const Arguments& arguments, BackupFolder& folder, const BackupIndex&
           ++gone;
         } else {
           pages.push_back({std::move(page)});
+          named.push_back(false);
         }
       }
       std::size_t without = 0;
@@ -1105,21 +1111,28 @@ int Restore(const Arguments& arguments, BackupFolder& folder, const BackupIndex&
       status = kError;
     }
   }
+  // As a folder run of compressing: a line for each page named, or for every page with -v,
+  // then a summary.
+  std::size_t done = 0, restored = 0, unchanged = 0, failed = 0;
   RestorePages(folder, index, pages, arguments.jobs, [&](const RestoreOutcome& outcome) {
+    const bool told = !arguments.quiet && (named[done++] || arguments.verbose);
     switch (outcome.status) {
       case RestoreStatus::kRestored:
-        if (!arguments.quiet) {
+        ++restored;
+        if (told) {
           Print(stdout, outcome.page + ": restored from " + outcome.backup + "\n");
         }
         break;
       case RestoreStatus::kUnchanged:
-        if (!arguments.quiet) {
+        ++unchanged;
+        if (told) {
           Print(stdout, outcome.page + ": already as it was " +
                             std::string(WhyKept(outcome.record.reason)) + " (" +
                             outcome.record.time + "), nothing written\n");
         }
         break;
       case RestoreStatus::kFailed:
+        ++failed;
         Print(stderr, "qor: " + outcome.message + "\n");
         status = kError;
         break;
@@ -1127,6 +1140,12 @@ int Restore(const Arguments& arguments, BackupFolder& folder, const BackupIndex&
   });
   if (!arguments.quiet) {
     for (const std::string& note : notes) Print(stderr, note + "\n");
+    if (folders) {
+      std::string summary = Count(restored, "page", "pages") + " restored";
+      if (unchanged > 0) summary += ", " + Count(unchanged, "page", "pages") + " as before already";
+      if (failed > 0) summary += ", " + Count(failed, "page", "pages") + " failed";
+      Print(stdout, summary + "\n");
+    }
   }
   return status;
 }

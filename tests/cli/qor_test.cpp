@@ -1141,6 +1141,7 @@ TEST_F(QorTest, RestoresAFolderByAnySpellingAndOnlyWithinIt) {
 
   const Result restored = Qor("--backup-dir bk --restore site");
   EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(restored.out, "2 pages restored\n") << "a folder gets a summary, not a line a page";
   EXPECT_EQ(ReadBytes(dir / "site/a.htm"), " a \n");
   EXPECT_EQ(ReadBytes(dir / "site/sub/b.htm"), " b \n");
   EXPECT_EQ(ReadBytes(dir / "other/x.htm"), "edited since") << "outside the folder";
