@@ -13,9 +13,11 @@
 
 #include "careful.h"
 #include "chunk_compressor.h"
+#include "html_testing.h"
 #include "line_buffer.h"
 #include "line_rules.h"
 #include "page_analysis.h"
+#include "rules_testing.h"
 
 namespace tarvik {
 
@@ -44,26 +46,5 @@ std::string PlainCleanLine(std::string_view line);
 // The compressed text of `text` (a page without its UTF-8 mark) by the plain rules, line by
 // line: ForEachLine, PlainCleanLine and JoinLine.
 std::string PlainCompress(std::string_view text);
-
-// CompressText cut into chunks of `chunk` bytes instead of a megabyte, with threads from
-// four chunks and lines longer than four chunks cleaned as they are read: every way of
-// cutting a page is reached with small ones.
-std::uint64_t CompressTextInChunksOf(std::size_t chunk, std::string_view text, unsigned threads,
-                                     const std::function<void(std::string_view)>& write,
-                                     const AfterChunk* after_chunk = nullptr);
-
-// The growing analysis in parts of about `part` bytes as it grows and of at least
-// `least_part` at the end, cut into pieces of about `piece`. With a pool of one thread, or
-// one busy elsewhere, Finish does it all.
-class GrowingPageAnalysisInParts : public GrowingPageAnalysis {
- public:
-  GrowingPageAnalysisInParts(WorkerPool& pool, std::size_t part, std::size_t piece,
-                             std::size_t least_part)
-      : GrowingPageAnalysis(pool, part, piece, least_part) {}
-};
-
-// Every element whose content the rules treat apart, in the order of their start tags,
-// nested <pre> and <listing> included, as the analysis sees them.
-std::vector<BlockSpan> FindBlocks(std::string_view page);
 
 }  // namespace tarvik

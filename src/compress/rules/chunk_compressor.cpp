@@ -9,7 +9,7 @@
 
 #include "line_compressor.h"
 #include "line_rules.h"
-#include "testing.h"
+#include "rules_testing.h"
 #include "worker_pool.h"
 
 namespace tarvik {

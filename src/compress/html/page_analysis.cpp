@@ -13,7 +13,7 @@
 #include "line_rules.h"
 #include "page_scanner.h"
 #include "script_joining.h"
-#include "testing.h"
+#include "html_testing.h"
 #include "value_format.h"
 #include "worker_pool.h"
 
