@@ -1,5 +1,6 @@
 #include "backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -47,20 +48,28 @@ std::string Numbered(const std::string& folder, std::string_view base, std::uint
   return folder + "/" + FitName(base, ".bak." + std::to_string(n));
 }
 
-// One above the highest number in use, found by probing a few names rather than by reading
-// the folder: numbers are given in order, so the used ones form a run from 1.
+// One above the highest number in use, so that the highest is always the newest, also when
+// one below it was removed by hand. Only the window numbers backups, one page at a time, so
+// reading the folder for it costs little.
 std::uint64_t NextNumber(const std::string& folder, std::string_view base) {
-  if (!Exists(Numbered(folder, base, 1))) return 1;
-  std::uint64_t low = 1, high = 2;  // low is used; high is probed
-  while (Exists(Numbered(folder, base, high))) {
-    low = high;
-    high *= 2;
+  std::uint64_t highest = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  // A folder that cannot be read gives no names to go by; taking a name never replaces one.
+  if (dir == nullptr) return 1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const std::size_t dot = name.rfind(".bak.");
+    if (dot == std::string_view::npos) continue;
+    const std::string_view digits = name.substr(dot + 5);
+    if (digits.empty() || digits.size() > 18 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::uint64_t n = std::stoull(std::string(digits));
+    if (n > highest && Numbered(folder, base, n) == folder + "/" + std::string(name)) highest = n;
   }
-  while (high - low > 1) {
-    const std::uint64_t middle = low + (high - low) / 2;
-    (Exists(Numbered(folder, base, middle)) ? low : high) = middle;
-  }
-  return high;
+  ::closedir(dir);
+  return highest + 1;
 }
 
 bool SameBytes(const std::string& path, std::string_view bytes) {

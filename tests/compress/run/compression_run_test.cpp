@@ -212,14 +212,20 @@ TEST_F(CompressionRunTest, KeepsEveryDifferentOlderBackup) {
   EXPECT_EQ(ReadBytes(Backup("a.bak.2")), "second\n");
   EXPECT_EQ(ReadBytes(Backup("a.bak")), "third\n");
 
-  // Numbers are found by probing the run from 1, not by reading the folder; a name taken
-  // by hand is never replaced.
+  // A name taken by hand is never replaced, and a number removed by hand is not given
+  // again: the highest stays the newest.
   WriteBytes(Backup("a.bak.3"), "kept by hand");
   const std::string again = Page("a.xhtml", "fourth\n");
   run.Image1Click(again, again);
   EXPECT_EQ(ReadBytes(Backup("a.bak.3")), "kept by hand");
   EXPECT_EQ(ReadBytes(Backup("a.bak.4")), "third\n");
   EXPECT_EQ(ReadBytes(Backup("a.bak")), "fourth\n");
+  std::filesystem::remove(Backup("a.bak.2"));
+  const std::string last = Page("a.shtml", "fifth\n");
+  run.Image1Click(last, last);
+  EXPECT_FALSE(std::filesystem::exists(Backup("a.bak.2")));
+  EXPECT_EQ(ReadBytes(Backup("a.bak.5")), "fourth\n");
+  EXPECT_EQ(ReadBytes(Backup("a.bak")), "fifth\n");
 }
 
 TEST_F(CompressionRunTest, MakesAMissingBackupFolder) {
