@@ -117,6 +117,34 @@ char Hear(int fd) {
   return ::read(fd, &what, 1) == 1 ? what : '\0';
 }
 
+TEST(FileIoTest, RemovesTheHiddenNameOfAFileBeingWrittenWhenStopped) {
+  // Where files cannot be made without a name, one that is being written has a hidden
+  // name; SIGTERM must not leave it. Without the handler it would stay, as the second row
+  // shows.
+  for (const bool handled : {true, false}) {
+    TempFolder dir;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      seams::TakeHiddenNamesOnly(true);
+      if (handled) RemoveTemporariesOnSignals();
+      Replacement output(ResolveOutput(dir / "page.htm"), {"half of it"}, "", dir / "page.htm");
+      Tell(ready[1], 'w');
+      for (;;) ::pause();
+    }
+    Hear(ready[0]);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << handled;
+    EXPECT_EQ(HiddenIn(dir.path()).size(), handled ? 0u : 1u) << handled;
+  }
+}
+
 TEST(FileIoTest, TakesNoHiddenNameOnceStopping) {
   // The signal's handler removes the names listed so far. A thread that listed its name
   // and makes the file after the handler passed must not leave it when the signal ends the
