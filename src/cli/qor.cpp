@@ -954,8 +954,8 @@ std::string_view WhyKept(BackupReason reason) {
 // The backup of `record`, held by the file `path` ("" when it is gone), as a line of JSON.
 std::string BackupJson(const BackupRecord& record, const std::string& path) {
   return "{\"type\":\"backup\",\"page\":" + JsonString(record.page) +
-         ",\"backup\":" + (path.empty() ? std::string("null") : JsonString(path)) +
-         ",\"time\":" + JsonString(record.time) + ",\"size\":" + std::to_string(record.size) +
+         ",\"backup\":" + JsonPath(path) + ",\"time\":" + JsonString(record.time) +
+         ",\"size\":" + std::to_string(record.size) +
          ",\"reason\":" + JsonString(ReasonWord(record.reason)) + "}\n";
 }
 

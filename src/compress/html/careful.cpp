@@ -269,7 +269,7 @@ std::uint64_t CompressCarefully(std::string_view text,
     const std::size_t reach = std::min(special, p + kChunk);
     const std::size_t last_end = FindLastLineEnd(text, p, reach);
     std::size_t stop = last_end == reach ? p : last_end + 1;
-    if (special > p + kChunk && stop == p) stop = std::min(special, p + kChunk);
+    if (special > p + kChunk && stop == p) stop = reach;
     if (!break_inside && stop > p) {
       const std::string_view chunk = text.substr(p, stop - p);
       out.JoinChunk(CompressChunk(chunk, buffer));
