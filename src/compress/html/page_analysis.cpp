@@ -1,20 +1,20 @@
+// The search for warnings: the one scan over a page of a few megabytes or less, and over a
+// larger one the search in parts on several threads, also while a pipe is read, which
+// gives exactly what the one scan gives.
+
 #include "page_analysis.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "line_rules.h"
-#include "page_scanner.h"
-#include "script_joining.h"
 #include "html_testing.h"
-#include "value_format.h"
+#include "page_scanner.h"
+#include "warning_scan.h"
 #include "worker_pool.h"
 
 namespace tarvik {
@@ -23,292 +23,13 @@ namespace {
 
 using scan::Element;
 
-constexpr std::size_t kKinds = 9;
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-struct Found {
-  std::size_t count = 0;
-  std::size_t first = 0;  // where the first one noted stands
-};
-using Tally = std::array<Found, kKinds>;
-
-// Adds what `later` found after what `into` found; a first at `unknown` stands at `known`.
-void AddTally(Tally& into, const Tally& later, std::size_t unknown = 0, std::size_t known = 0) {
-  for (std::size_t kind = 0; kind < kKinds; ++kind) {
-    if (into[kind].count == 0) {
-      into[kind].first = later[kind].first == unknown ? known : later[kind].first;
-    }
-    into[kind].count += later[kind].count;
-  }
-}
-
-class Analysis {
- public:
-  explicit Analysis(std::string_view page) : page_(page) {}
-
-  // Tabs are found in a pass of their own, over each part of the page before it is
-  // scanned: the few that stand between two non-blank bytes are kept, and judged as the
-  // scan passes them: those in comments and blocks count for nothing. A run of tabs never
-  // crosses a line end, so parts cut at line ends share none.
-  void AddTabs(std::size_t from, std::size_t to) {
-    const char* s = page_.data();
-    const std::size_t n = page_.size();
-    for (std::size_t tab = scan::Find(s, from, to, '\t'); tab != scan::kNone;) {
-      std::size_t after = tab;
-      while (after < n && s[after] == '\t') ++after;
-      if (tab > 0 && !IsBlank(s[tab - 1]) && after < n && !IsBlank(s[after])) {
-        tabs_.push_back(tab);
-      }
-      tab = after < to ? scan::Find(s, after, to, '\t') : scan::kNone;
-    }
-  }
-
-  // The page again, with the bytes that have come since.
-  void SetPage(std::string_view page) { page_ = page; }
-
-  // At a point where the scan stands in plain markup, every tab before `at` counts.
-  void SettleTabs(std::size_t at) { ShowTabsBefore(at); }
-
-  // Inside an open block, no tab before `at` counts.
-  void DropTabs(std::size_t at) { SkipTabsBefore(at); }
-
-  // What was noted since the last call.
-  Tally TakeTally() { return std::exchange(found_, Tally{}); }
-
-  // Goes on as if inside a <pre> that already loses its line breaks, whose start is not
-  // known yet: its warning is noted at kUnknownStart until SetBlockStart tells.
-  static constexpr std::size_t kUnknownStart = static_cast<std::size_t>(-1);
-  void AssumeInsideLosingPre() {
-    depth_ = 1;
-    block_ = Element::kPre;
-    block_start_ = kUnknownStart;
-    pending_ = loses_ = true;
-  }
-  std::size_t BlockStart() const { return block_start_; }
-  void SetBlockStart(std::size_t start) { block_start_ = start; }
-
-  // What decides how the rest of the page is judged, in a block: whether it loses already
-  // or waits for text after a line break or tab.
-  bool Loses() const { return loses_; }
-  bool Pending() const { return pending_; }
-
-  void Text(const char* b, const char* e) {
-    if (depth_ > 0) BlockText(b, e);
-  }
-  void Tag(const char*, const char*) {}
-  void Comment(const char* b, const char* e) {
-    const std::size_t n = static_cast<std::size_t>(e - b);
-    if (n == 0) return;  // a scan in parts may pass a comment's end of bytes on
-    const std::size_t at = Offset(b);
-    // A scan in parts hands a comment over several lines over in pieces. The first ends
-    // in a line feed, as every piece but the last of a comment does, and a comment that
-    // ends here ends in '>'; one that spans lines is neither directive nor condition.
-    const bool goes_on = std::exchange(comment_goes_on_, e[-1] != '>');
-    if (goes_on) {
-      SkipTabsBefore(Offset(e));
-      return;
-    }
-    ShowTabsBefore(at);
-    SkipTabsBefore(Offset(e));
-    if (n < 7 || (b[4] != '#' && b[4] != '[') || std::string_view(e - 3, 3) != "-->") return;
-    if (const std::string_view comment(b, n); FindLineEnd(comment, 0) != n) return;
-    if (b[4] == '#' && scan::IsAsciiLetter(b[5])) Note(WarningKind::kServerSideInclude, at);
-    if (scan::StartsWithNoCase(b + 4, n - 4, "[if")) Note(WarningKind::kConditionalComment, at);
-  }
-  void Open(Element element, std::size_t start, std::size_t body) {
-    switch (element) {
-      case Element::kPre:
-      case Element::kListing:
-        if (depth_ == 0) StartBlock(element, start, body);
-        ++depth_;
-        newline_at_ = body;
-        break;
-      case Element::kXmp:
-      case Element::kPlaintext:
-        if (depth_ == 0) StartBlock(element, start, body);
-        break;
-      case Element::kTextarea:
-        newline_at_ = body;
-        raw_start_ = start;
-        raw_body_ = body;
-        break;
-      case Element::kScript:
-        javascript_ = IsJavaScriptTag(page_.substr(start, body - start));
-        raw_start_ = start;
-        raw_body_ = body;
-        break;
-      default:
-        break;
-    }
-  }
-  void Close(Element element, std::size_t end) {
-    switch (element) {
-      case Element::kPre:
-      case Element::kListing:
-        if (--depth_ == 0) EndBlock(end);
-        break;
-      case Element::kXmp:
-      case Element::kPlaintext:
-        if (depth_ == 0) EndBlock(end);
-        break;
-      case Element::kTextarea:
-      case Element::kScript:
-        // A scan in parts hands the content over in pieces; it is judged whole.
-        RawEnds(element, page_.data() + raw_body_, page_.data() + end);
-        break;
-      default:
-        break;
-    }
-  }
-  void Raw(Element element, const char* b, const char* e) {
-    switch (element) {
-      case Element::kXmp:
-      case Element::kPlaintext:
-        BlockText(b, e);
-        break;
-      default:
-        break;
-    }
-  }
-
- private:
-  void RawEnds(Element element, const char* b, const char* e) {
-    if (element == Element::kTextarea) {
-      b = SkipNewline(b, e);
-      if (std::find_if(b, e, IsLineBreak) != e) {
-        Note(WarningKind::kTextarea, raw_start_);
-      }
-    } else if (javascript_ && MayBreak(b, e) &&
-               ScriptBreaksWhenJoined(std::string_view(b, static_cast<std::size_t>(e - b)))) {
-      Note(WarningKind::kScript, raw_start_);
-    }
-  }
-
-  std::size_t Offset(const char* p) const { return static_cast<std::size_t>(p - page_.data()); }
-
-  void Note(WarningKind kind, std::size_t at) {
-    Found& found = found_[static_cast<std::size_t>(kind)];
-    if (found.count++ == 0) found.first = at;
-  }
-
-  // A script on one line with no tab and no comment mark has nothing for joining to break.
-  static bool MayBreak(const char* b, const char* e) {
-    const std::size_t n = static_cast<std::size_t>(e - b);
-    return FindLineEnd(std::string_view(b, n), 0) != n || std::memchr(b, '\t', n) != nullptr ||
-           std::memchr(b, '!', n) != nullptr;
-  }
-
-  // The tabs before `at` not yet judged count, unless a block holds them.
-  void ShowTabsBefore(std::size_t at) {
-    for (; next_tab_ < tabs_.size() && tabs_[next_tab_] < at; ++next_tab_) {
-      if (depth_ == 0 && !in_raw_block_) Note(WarningKind::kTab, tabs_[next_tab_]);
-    }
-  }
-  void SkipTabsBefore(std::size_t at) {
-    while (next_tab_ < tabs_.size() && tabs_[next_tab_] < at) ++next_tab_;
-  }
-
-  // The line break right after the start tag of <pre>, <listing> or <textarea> is no
-  // content; browsers drop it.
-  const char* SkipNewline(const char* b, const char* e) const {
-    if (Offset(b) != newline_at_ || b == e || !IsLineBreak(*b)) return b;
-    return b + NextLine(std::string_view(b, static_cast<std::size_t>(e - b)), 0);
-  }
-
-  void StartBlock(Element element, std::size_t start, std::size_t body) {
-    ShowTabsBefore(body);
-    in_raw_block_ = element == Element::kXmp || element == Element::kPlaintext;
-    block_ = element;
-    block_start_ = start;
-    pending_ = false;
-    loses_ = false;
-  }
-  void EndBlock(std::size_t end) {
-    SkipTabsBefore(end);
-    in_raw_block_ = false;
-    if (!loses_) return;
-    switch (block_) {
-      case Element::kPre:
-        Note(WarningKind::kPre, block_start_);
-        break;
-      case Element::kListing:
-        Note(WarningKind::kListing, block_start_);
-        break;
-      case Element::kXmp:
-        Note(WarningKind::kXmp, block_start_);
-        break;
-      default:
-        Note(WarningKind::kPlaintext, block_start_);
-        break;
-    }
-  }
-  // A line break or a tab in a block matters once text follows it; trailing ones do not.
-  void BlockText(const char* b, const char* e) {
-    if (loses_) return;
-    b = SkipNewline(b, e);
-    if (!pending_) {
-      b = std::find_if(b, e, [](char c) { return IsLineBreak(c) || c == '\t'; });
-      if (b == e) return;
-      pending_ = true;
-    }
-    loses_ = std::find_if(b, e, [](char c) { return !scan::IsSpace(c); }) != e;
-  }
-
-  std::string_view page_;
-  Tally found_{};
-  int depth_ = 0;  // open <pre> and <listing>
-  Element block_ = Element::kNone;
-  std::size_t block_start_ = 0;
-  bool in_raw_block_ = false;
-  std::vector<std::size_t> tabs_;  // tabs between two non-blank bytes, in order
-  std::size_t next_tab_ = 0;       // the first not yet judged
-  bool pending_ = false;
-  bool loses_ = false;
-  std::size_t newline_at_ = static_cast<std::size_t>(-1);
-  std::size_t raw_start_ = 0;
-  std::size_t raw_body_ = 0;
-  bool javascript_ = false;
-  bool comment_goes_on_ = false;  // the last comment's bytes so far did not end it
-};
-
-// The 1-based line of each offset in `offsets`, which must be sorted.
-std::vector<std::size_t> LinesAt(std::string_view page, const std::vector<std::size_t>& offsets) {
-  std::vector<std::size_t> lines;
-  std::size_t line = 1;
-  std::size_t from = 0;
-  for (std::size_t offset : offsets) {
-    line += CountLineEnds(page, from, offset);
-    from = offset;
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<PageWarning> WarningsOf(std::string_view page, const Tally& found) {
-  std::vector<std::size_t> offsets;
-  for (const Found& kind : found) {
-    if (kind.count > 0) offsets.push_back(kind.first);
-  }
-  std::sort(offsets.begin(), offsets.end());
-  const std::vector<std::size_t> lines = LinesAt(page, offsets);
-  std::vector<PageWarning> warnings;
-  for (std::size_t kind = 0; kind < kKinds; ++kind) {
-    if (found[kind].count == 0) continue;
-    const auto at = std::lower_bound(offsets.begin(), offsets.end(), found[kind].first);
-    warnings.push_back({static_cast<WarningKind>(kind), found[kind].count,
-                        lines[static_cast<std::size_t>(at - offsets.begin())]});
-  }
-  return warnings;
-}
-
 // A scan of the page with what it has found, from where it began up to `resume`.
 struct Chain {
   explicit Chain(std::string_view page)
-      : analysis(std::make_unique<Analysis>(page)),
-        scanner(std::make_unique<scan::Scanner<Analysis>>(*analysis)) {}
-  std::unique_ptr<Analysis> analysis;
-  std::unique_ptr<scan::Scanner<Analysis>> scanner;
+      : analysis(std::make_unique<WarningScan>(page)),
+        scanner(std::make_unique<scan::Scanner<WarningScan>>(*analysis)) {}
+  std::unique_ptr<WarningScan> analysis;
+  std::unique_ptr<scan::Scanner<WarningScan>> scanner;
   std::size_t resume = 0;  // where the next bytes are scanned from
   std::size_t tried = 0;   // how far a tag the bytes have not finished was looked at
 };
@@ -459,7 +180,7 @@ class PartScans {
       // Inside a block, the guess may have seen it begin elsewhere, or not at all: the block
       // began where the page's scan saw it begin.
       const std::size_t unknown =
-          standing.open.empty() ? Analysis::kUnknownStart : alike->standings[b].block_start;
+          standing.open.empty() ? WarningScan::kUnknownStart : alike->standings[b].block_start;
       const std::size_t start = chain->analysis->BlockStart();
       for (; b < size; ++b) AddTally(found, alike->tallies[b], unknown, start);
       if (alike->chain.analysis->BlockStart() == unknown) {
@@ -527,7 +248,7 @@ class PartScans {
       in_pre.settled = true;
       in_pre.open = {Element::kPre};
       in_pre.loses = in_pre.pending = true;
-      in_pre.block_start = Analysis::kUnknownStart;
+      in_pre.block_start = WarningScan::kUnknownStart;
       part->in_pre.standings.push_back(in_pre);
     }
     std::size_t waiting;
@@ -586,62 +307,12 @@ constexpr std::size_t kGrowingPart = std::size_t{4} << 20;
 
 // One thread does it all.
 std::vector<PageWarning> AnalyseOnOneThread(std::string_view page) {
-  Analysis analysis(page);
+  WarningScan analysis(page);
   analysis.AddTabs(0, page.size());
-  scan::Scanner<Analysis> scanner(analysis);
+  scan::Scanner<WarningScan> scanner(analysis);
   scanner.Scan(page.data(), page.size(), 0, true);
   analysis.SettleTabs(page.size());
   return WarningsOf(page, analysis.TakeTally());
-}
-
-class BlockCollector {
- public:
-  void Text(const char*, const char*) {}
-  void Tag(const char*, const char*) {}
-  void Comment(const char*, const char*) {}
-  void Raw(Element, const char*, const char*) {}
-  void Open(Element element, std::size_t start, std::size_t body) {
-    open_.push_back(blocks_.size());
-    blocks_.push_back({Kind(element), start, body, 0});
-  }
-  void Close(Element element, std::size_t end) {
-    // Elements close innermost first, so the last open one of this kind is the one.
-    for (std::size_t i = open_.size(); i-- > 0;) {
-      if (blocks_[open_[i]].kind == Kind(element)) {
-        blocks_[open_[i]].end = end;
-        open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
-    }
-  }
-  std::vector<BlockSpan> Blocks() { return std::move(blocks_); }
-
- private:
-  static BlockKind Kind(Element element) {
-    switch (element) {
-      case Element::kPre:
-        return BlockKind::kPre;
-      case Element::kXmp:
-        return BlockKind::kXmp;
-      case Element::kListing:
-        return BlockKind::kListing;
-      case Element::kPlaintext:
-        return BlockKind::kPlaintext;
-      case Element::kTextarea:
-        return BlockKind::kTextarea;
-      case Element::kScript:
-        return BlockKind::kScript;
-      default:
-        return BlockKind::kStyle;
-    }
-  }
-  std::vector<BlockSpan> blocks_;
-  std::vector<std::size_t> open_;
-};
-
-// "1 <pre> block loses its" or "3 <pre> blocks lose their", and so on.
-std::string Counted(std::size_t count, std::string_view one, std::string_view many) {
-  return FormatValue(static_cast<double>(count), 0) + " " + std::string(count == 1 ? one : many);
 }
 
 }  // namespace
@@ -704,110 +375,6 @@ std::vector<PageWarning> GrowingPageAnalysis::Finish(std::string_view text) {
   scans_->Add(text, next_, text.size(), true);
   next_ = text.size();
   return scans_->Finish(text);
-}
-
-std::vector<BlockSpan> FindBlocks(std::string_view page) {
-  BlockCollector collector;
-  scan::Scanner<BlockCollector> scanner(collector);
-  scanner.Scan(page.data(), page.size(), 0, true);
-  return collector.Blocks();
-}
-
-std::string WarningText(const PageWarning& warning) {
-  const std::size_t n = warning.count;
-  auto block = [&](const std::string& tag) {
-    return Counted(n, tag + " block would lose its", tag + " blocks would lose their") +
-           " line breaks or tabs";
-  };
-  std::string text;
-  switch (warning.kind) {
-    case WarningKind::kPre:
-      text = block("<pre>");
-      break;
-    case WarningKind::kXmp:
-      text = block("<xmp>");
-      break;
-    case WarningKind::kListing:
-      text = block("<listing>");
-      break;
-    case WarningKind::kPlaintext:
-      text = block("<plaintext>");
-      break;
-    case WarningKind::kTextarea:
-      text = Counted(n, "<textarea> would lose its", "<textarea> boxes would lose their") +
-             " line breaks";
-      break;
-    case WarningKind::kScript:
-      text = Counted(n, "inline script would break when its",
-                     "inline scripts would break when their") +
-             " lines are joined";
-      break;
-    case WarningKind::kTab:
-      text = Counted(n, "tab between two characters would be",
-                     "tabs between two characters would be") +
-             " removed, gluing them together";
-      break;
-    case WarningKind::kServerSideInclude:
-      text =
-          Counted(n, "server-side include would be", "server-side includes would be") + " removed";
-      break;
-    case WarningKind::kConditionalComment:
-      text =
-          Counted(n, "conditional comment would be", "conditional comments would be") + " removed";
-      break;
-  }
-  // The line the warning is given at is the first one's.
-  return n > 1 ? text + " (the first is here)" : text;
-}
-
-std::string WarningInPlainWords(const PageWarning& warning) {
-  const std::size_t n = warning.count;
-  const std::string line = FormatValue(static_cast<double>(warning.first_line), 0);
-  const std::string where =
-      n == 1 ? " It begins on line " + line + "." : " The first begins on line " + line + ".";
-  auto block = [&](std::string_view tag) {
-    return Counted(n, "preformatted block (", "preformatted blocks (") + std::string(tag) +
-           (n == 1 ? ") would lose its line breaks and tabs and show as one line."
-                   : ") would lose their line breaks and tabs and show as one line.");
-  };
-  switch (warning.kind) {
-    case WarningKind::kPre:
-      return block("<pre>") + where;
-    case WarningKind::kXmp:
-      return block("<xmp>") + where;
-    case WarningKind::kListing:
-      return block("<listing>") + where;
-    case WarningKind::kPlaintext:
-      return block("<plaintext>") + where;
-    case WarningKind::kTextarea:
-      return Counted(n, "text box (<textarea>) would lose the line breaks of its text.",
-                     "text boxes (<textarea>) would lose the line breaks of their text.") +
-             where;
-    case WarningKind::kScript:
-      return Counted(n, "script in the page would stop working once its lines are joined.",
-                     "scripts in the page would stop working once their lines are joined.") +
-             where;
-    case WarningKind::kTab:
-      return Counted(n, "tab stands", "tabs stand") +
-             " between two characters; removing it runs them together, so that "
-             "\"a<tab>b\" becomes \"ab\"." +
-             (n == 1 ? " It is on line " + line + "." : " The first is on line " + line + ".");
-    case WarningKind::kServerSideInclude:
-      return Counted(n,
-                     "server-side include (<!--#include ...-->) would be removed, so the "
-                     "server would no longer insert what it names.",
-                     "server-side includes (<!--#include ...-->) would be removed, so the "
-                     "server would no longer insert what they name.") +
-             (n == 1 ? " It is on line " + line + "." : " The first is on line " + line + ".");
-    case WarningKind::kConditionalComment:
-      return Counted(n,
-                     "conditional comment for old Internet Explorer (<!--[if ...]>) would "
-                     "be removed.",
-                     "conditional comments for old Internet Explorer (<!--[if ...]>) would "
-                     "be removed.") +
-             (n == 1 ? " It is on line " + line + "." : " The first is on line " + line + ".");
-  }
-  return {};
 }
 
 }  // namespace tarvik
