@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -357,237 +355,46 @@ Arguments Parse(int argc, char** argv) {
   return parsed;
 }
 
-std::string Relative(const std::string& path, const std::string& folder) {
-  std::string rest = path.substr(folder.size());
-  while (rest.starts_with('/')) rest.erase(0, 1);
-  return rest;
-}
-
-// `name` below `folder`, as the user would write it.
-std::string Below(std::string folder, const std::string& name) {
-  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
-  return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
 // A tree written over or among the run's own sources would replace pages of which no backup
 // is kept, or feed results back to the walk as pages; so such a run is refused before
 // anything is read or written.
 void CheckOutputFolder(const Arguments& arguments) {
-  const std::string& shown = *arguments.output_dir;
-  const std::string tree = RealPath(shown);
-  // A folder that cannot be looked at cannot be made either; the run tells why.
-  if (tree.empty()) return;
-  const std::string named = "--output-dir '" + shown + "' ";
-  for (const std::string& path : arguments.paths) {
-    struct stat st;
-    // A path that cannot be read is told of in its turn.
-    if (path == "-" || ::stat(path.c_str(), &st) != 0) continue;
-    MirrorSource source{RealPath(path), S_ISDIR(st.st_mode), ""};
-    if (source.path.empty() || (!source.folder && !S_ISREG(st.st_mode))) continue;
-    // The page's output, once the links on the way to it are followed, as writing it would.
-    if (!source.folder) source.output = RealPath(shown + "/" + NameOf(path));
-    switch (ClashOfMirror(tree, source)) {
-      case MirrorClash::kNone:
-        break;
-      case MirrorClash::kTreeIsSource:
-        throw UsageError{named + "is the folder '" + path +
-                         "' it reads: its pages would be written over"};
-      case MirrorClash::kTreeInSource:
-        throw UsageError{named + "lies inside the folder '" + path +
-                         "' it reads: its results would be read as pages"};
-      case MirrorClash::kSourceInTree:
-        throw UsageError{named + "holds the folder '" + path +
-                         "' it reads: its results would land among its pages"};
-      case MirrorClash::kOutputIsSource:
-        throw UsageError{named + "would write the page '" + path + "' over itself"};
-    }
+  const std::optional<FoundClash> found = FindMirrorClash(*arguments.output_dir, arguments.paths);
+  if (!found) return;
+  const std::string named = "--output-dir '" + *arguments.output_dir + "' ";
+  const std::string& path = found->path;
+  switch (found->clash) {
+    case MirrorClash::kNone:
+      break;
+    case MirrorClash::kTreeIsSource:
+      throw UsageError{named + "is the folder '" + path +
+                       "' it reads: its pages would be written over"};
+    case MirrorClash::kTreeInSource:
+      throw UsageError{named + "lies inside the folder '" + path +
+                       "' it reads: its results would be read as pages"};
+    case MirrorClash::kSourceInTree:
+      throw UsageError{named + "holds the folder '" + path +
+                       "' it reads: its results would land among its pages"};
+    case MirrorClash::kOutputIsSource:
+      throw UsageError{named + "would write the page '" + path + "' over itself"};
   }
 }
 
-// The arguments' pages one at a time, folders walked as the run goes, so that a site of any
-// size costs the same memory. An argument that gives no page leaves a line to print in its
-// place among the pages' lines.
-class JobSource {
- public:
-  struct Skipped {
-    std::size_t before_job;  // printed before the line of this job
-    std::string line;
-    int status;
-  };
-
-  explicit JobSource(const Arguments& arguments)
-      : arguments_(arguments), folders_(arguments.paths.size()) {}
-
-  std::optional<SiteJob> Next() {
-    for (;;) {
-      if (walker_) {
-        std::optional<SiteEntry> entry;
-        try {
-          entry = walker_->Next();
-        } catch (const FileError& error) {
-          Skip("qor: " + FileAndReason(error), kError);
-          walker_.reset();
-          continue;
-        }
-        if (entry) {
-          found_in_folder_ = true;
-          if (std::optional<SiteJob> job = Entry(*entry)) return job;
-          continue;
-        }
-        walker_.reset();
-        if (!found_in_folder_)
-          Skip("qor: " + folder_ + ": no .htm or .html page below it", kRefused);
-      }
-      if (next_argument_ == arguments_.paths.size()) return std::nullopt;
-      const std::string& path = arguments_.paths[next_argument_++];
-      if (path == "-") {
-        PageSink sink = StandardOutput{};
-        if (arguments_.output_dir) {
-          if (!Claim("stdin.html", path)) continue;
-          sink = MirroredOutput{*arguments_.output_dir + "/stdin.html", *arguments_.output_dir};
-        } else if (arguments_.output && *arguments_.output != "-") {
-          sink = FileOutput{*arguments_.output};
-        }
-        if (arguments_.dry_run || arguments_.check) sink = NoOutput{};
-        ++issued_;
-        named_.push_back(true);
-        return PageJob{StandardInput{}, std::move(sink), Rules()};
-      }
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) {
-        Skip("qor: " + path + ": " + std::strerror(errno), kError);
-      } else if (S_ISDIR(st.st_mode)) {
-        if (arguments_.output) {
-          Skip("qor: " + path + ": --output takes a page, not a folder", kError);
-          continue;
-        }
-        folder_ = path.size() > 1 && path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
-        folders_[next_argument_ - 1] = folder_;
-        found_in_folder_ = false;
-        walked_folder_ = true;
-        try {
-          walker_.emplace(folder_, arguments_.walk, copies() ? Walk::kEverything : Walk::kPages);
-        } catch (const FileError& error) {
-          Skip("qor: " + FileAndReason(error), kError);
-        }
-      } else if (!S_ISREG(st.st_mode)) {
-        Skip("qor: " + path + ": Not a regular file", kError);
-      } else if (std::optional<SiteJob> job = Page(path, false)) {
-        return job;
-      }
-    }
-  }
-
-  // Whether a PATH was a folder, so that the run gets a summary whatever it found there.
-  bool walked_folder() const { return walked_folder_; }
-
-  // Whether the next job that is done, in the order they were given, is of a page named
-  // itself rather than found below a folder; taken once per job.
-  bool TakeNamed() {
-    const bool named = named_.front();
-    named_.pop_front();
-    return named;
-  }
-
-  // The lines of arguments skipped before the job numbered `job` was given, taken once.
-  template <typename Print>
-  void TakeSkippedBefore(std::size_t job, Print&& print) {
-    while (next_skipped_ < skipped_.size() && skipped_[next_skipped_].before_job <= job) {
-      print(skipped_[next_skipped_++]);
-    }
-  }
-
- private:
-  // Whether a folder's other files and links go to the output folder too.
-  bool copies() const {
-    return arguments_.output_dir && !arguments_.pages_only && !arguments_.dry_run &&
-           !arguments_.check;
-  }
-  // The job of an entry of a folder, or nothing.
-  std::optional<SiteJob> Entry(const SiteEntry& entry) {
-    switch (entry.kind) {
-      case EntryKind::kPage:
-        return Page(entry.path, true);
-      case EntryKind::kFile:
-      case EntryKind::kLink:
-        break;
-      case EntryKind::kOther:
-        if (!arguments_.quiet) {
-          Skip("qor: warning: " + entry.path + ": not copied: no regular file, link or folder",
-               kAllCompressed);
-        }
-        return std::nullopt;
-    }
-    std::string name = Relative(entry.path, folder_);
-    if (!Claim(name, entry.path)) return std::nullopt;
-    ++issued_;
-    return CopyJob{entry.path,
-                   {*arguments_.output_dir + "/" + std::move(name), *arguments_.output_dir}};
-  }
-  // The page's job, or nothing when its output is another page's.
-  std::optional<SiteJob> Page(const std::string& page, bool in_folder) {
-    PageSink sink = FileOutput{arguments_.output.value_or(page)};
-    if (arguments_.output == "-") sink = StandardOutput{};
-    if (arguments_.output_dir) {
-      std::string name = in_folder ? Relative(page, folder_) : NameOf(page);
-      if (!Claim(name, page)) return std::nullopt;
-      sink = MirroredOutput{*arguments_.output_dir + "/" + std::move(name), *arguments_.output_dir,
-                            !arguments_.pages_only};
-    }
-    if (arguments_.dry_run || arguments_.check) sink = NoOutput{};
-    ++issued_;
-    named_.push_back(!in_folder);
-    return PageJob{FilePage{page}, std::move(sink), Rules()};
-  }
-  // Whether the page `shown`, of the current argument, may have the output `name` below the
-  // output folder. A second page with the same output would replace the first one's result,
-  // so it is not run. The outputs all lie in the one folder and their names there hold no
-  // "." or "..", so the names alone tell them apart; the first page's path is put together
-  // again from its argument rather than kept for every page of a site.
-  bool Claim(const std::string& name, const std::string& shown) {
-    const auto [claimed, fresh] = claims_.try_emplace(name, next_argument_ - 1);
-    if (fresh) return true;
-    const std::string& folder = folders_[claimed->second];
-    const std::string first =
-        folder.empty() ? arguments_.paths[claimed->second] : Below(folder, name);
-    Skip("qor: " + shown + ": its output " + Below(*arguments_.output_dir, name) +
-             " is already that of " + first,
-         kError);
-    return false;
-  }
-  PageRules Rules() const {
-    // The usual rules are asked for; a check and a strict run are about what they change.
-    const bool usual = arguments_.plain || arguments_.strict || arguments_.check;
-    // Quiet runs print no warning, so they skip looking for them, unless the answer decides
-    // what happens to the page.
-    return {usual ? tarvik::Rules::kDefault : tarvik::Rules::kCareful,
-            arguments_.strict && !arguments_.check,
-            !arguments_.quiet || arguments_.check || arguments_.json, arguments_.check};
-  }
-  void Skip(std::string line, int status) {
-    skipped_.push_back({issued_, std::move(line), status});
-  }
-
-  const Arguments& arguments_;
-  std::size_t next_argument_ = 0;
-  std::optional<SiteWalker> walker_;
-  std::string folder_;
-  std::vector<std::string> folders_;  // by argument, "" for one that is no folder
-  // The outputs claimed so far, by name below the output folder, with the argument that
-  // claimed each.
-  std::unordered_map<std::string, std::size_t> claims_;
-  bool found_in_folder_ = false;
-  bool walked_folder_ = false;
-  std::size_t issued_ = 0;
-  std::vector<Skipped> skipped_;  // only arguments that gave no page
-  std::deque<bool> named_;        // of the jobs given and not yet done
-  std::size_t next_skipped_ = 0;
-};
-
-std::string Percent(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
+// The request of a run that compresses, as the arguments give it.
+SiteRequest Request(const Arguments& arguments) {
+  SiteRequest request;
+  request.paths = arguments.paths;
+  request.output = arguments.output;
+  request.output_dir = arguments.output_dir;
+  request.pages_only = arguments.pages_only;
+  request.walk = arguments.walk;
+  request.dry_run = arguments.dry_run;
+  request.check = arguments.check;
+  request.plain = arguments.plain;
+  request.strict = arguments.strict;
+  request.quiet = arguments.quiet;
+  request.json = arguments.json;
+  return request;
 }
 
 std::string Megabytes(double bytes) {
@@ -750,85 +557,56 @@ bool IsStandardOutput(const std::string& path) {
          named.st_ino == out.st_ino;
 }
 
-// What a run over many pages did, counted for its summary.
-struct Tally {
-  std::size_t jobs = 0, pages = 0, compressed = 0, already = 0, refused = 0, held_back = 0,
-              failed = 0, warned = 0, copied = 0, current = 0;
-  std::uint64_t original = 0, result = 0;
-
-  std::string Line(bool check) const {
-    const auto count = [](std::size_t n) { return FormatValue(static_cast<double>(n), 0); };
-    std::string line = count(pages) + (pages == 1 ? " page" : " pages");
-    if (check) {
-      line += " checked, " + count(warned) + " with warnings";
-    } else if (already == pages && copied == 0 && failed == 0 && current == 0) {
-      return line + (pages == 1 ? ", compressed already" : ", all compressed already");
-    } else if (pages == already && copied == 0 && failed == 0) {
-      // A mirrored tree run again where nothing changed.
-      line = count(current + already) + " up to date";
-      return already > 0 ? line + ", " + count(already) + " of them compressed already" : line;
-    } else {
-      const double saved = original == 0
-                               ? 0
-                               : (static_cast<double>(original) - static_cast<double>(result)) /
-                                     static_cast<double>(original) * 100.0;
-      line += ": " + count(compressed) + " compressed, " +
-              FormatValue(static_cast<double>(original), 0) + " -> " +
-              FormatValue(static_cast<double>(result), 0) + " bytes (" + Percent(saved) +
-              "% saved)";
-    }
-    if (already > 0) line += ", " + count(already) + " already compressed";
-    if (held_back > 0) line += ", " + count(held_back) + " not compressed for their warnings";
-    if (refused > 0) line += ", " + count(refused) + " refused";
-    if (copied > 0) line += ", " + count(copied) + (copied == 1 ? " file copied" : " files copied");
-    if (current > 0) line += ", " + count(current) + " up to date";
-    if (failed > 0) line += ", " + count(failed) + " failed";
-    return line;
-  }
-  std::string Json() const {
-    return "{\"type\":\"summary\",\"pages\":" + JsonNumber(pages) +
-           ",\"compressed\":" + JsonNumber(compressed) +
-           ",\"already_compressed\":" + JsonNumber(already) +
-           ",\"not_compressed\":" + JsonNumber(held_back) + ",\"refused\":" + JsonNumber(refused) +
-           ",\"failed\":" + JsonNumber(failed) + ",\"with_warnings\":" + JsonNumber(warned) +
-           ",\"copied\":" + JsonNumber(copied) + ",\"up_to_date\":" + JsonNumber(current) +
-           ",\"before\":" + JsonNumber(original) + ",\"after\":" + JsonNumber(result) + "}\n";
-  }
-};
+// A run's summary as a line of JSON.
+std::string SummaryJson(const SiteSummary& summary) {
+  return "{\"type\":\"summary\",\"pages\":" + JsonNumber(summary.pages) +
+         ",\"compressed\":" + JsonNumber(summary.compressed) +
+         ",\"already_compressed\":" + JsonNumber(summary.already) +
+         ",\"not_compressed\":" + JsonNumber(summary.held_back) +
+         ",\"refused\":" + JsonNumber(summary.refused) +
+         ",\"failed\":" + JsonNumber(summary.failed) +
+         ",\"with_warnings\":" + JsonNumber(summary.warned) +
+         ",\"copied\":" + JsonNumber(summary.copied) +
+         ",\"up_to_date\":" + JsonNumber(summary.current) +
+         ",\"before\":" + JsonNumber(summary.original) +
+         ",\"after\":" + JsonNumber(summary.result) + "}\n";
+}
 
 int Compress(const Arguments& arguments) {
   if (arguments.output_dir) CheckOutputFolder(arguments);
-  JobSource source(arguments);
+  SiteJobs source(Request(arguments));
   int status = kAllCompressed;
-  Tally tally;
+  SiteSummary tally;
   bool page_on_stdout = arguments.output && IsStandardOutput(*arguments.output);
   const bool one_page = arguments.paths.size() == 1 && arguments.paths[0] == "-";
   const bool human = !arguments.json && !arguments.quiet;
   ProgressLine progress(::isatty(2) && human && !one_page);
 
-  const auto print_skipped = [&](const JobSource::Skipped& skipped) {
-    Print(stderr, skipped.line + "\n");
-    status = std::max(status, skipped.status);
-    if (skipped.status == kError) ++tally.failed;
+  const auto print_skipped = [&](const SiteJobs::Skipped& skipped) {
+    tally.Add(skipped);
+    switch (skipped.severity) {
+      case SiteJobs::Severity::kWarning:
+        if (!arguments.quiet) Print(stderr, "qor: warning: " + skipped.message + "\n");
+        return;
+      case SiteJobs::Severity::kRefused:
+        status = std::max(status, kRefused);
+        break;
+      case SiteJobs::Severity::kError:
+        status = kError;
+        break;
+    }
+    Print(stderr, "qor: " + skipped.message + "\n");
   };
   const auto done = [&](const SiteJob& site_job, const RunOutcome& outcome) {
     progress.Around([&] {
-      source.TakeSkippedBefore(tally.jobs++, print_skipped);
+      source.TakeSkippedBefore(tally.jobs, print_skipped);
+      tally.Add(site_job, outcome);
       const auto* copy = std::get_if<CopyJob>(&site_job);
       if (copy != nullptr) {
         if (arguments.json) Print(stdout, CopyJson(copy->source, outcome));
-        switch (outcome.status) {
-          case RunStatus::kCopied:
-            ++tally.copied;
-            break;
-          case RunStatus::kUpToDate:
-            ++tally.current;
-            break;
-          default:
-            ++tally.failed;
-            status = kError;
-            if (!arguments.json) Print(stderr, "qor: " + outcome.message + "\n");
-            break;
+        if (outcome.status != RunStatus::kCopied && outcome.status != RunStatus::kUpToDate) {
+          status = kError;
+          if (!arguments.json) Print(stderr, "qor: " + outcome.message + "\n");
         }
         return;
       }
@@ -838,17 +616,14 @@ int Compress(const Arguments& arguments) {
       const auto* file = std::get_if<FilePage>(&job.source);
       const std::string name = file != nullptr ? file->path : "-";
       if (outcome.status == RunStatus::kUpToDate) {
-        ++tally.current;
         if (arguments.json) Print(stdout, PageJson(name, outcome));
         if (arguments.verbose && human) Print(stdout, name + ": up to date\n");
         return;
       }
-      ++tally.pages;
       // Standard output carries the page itself when it is written there.
       const bool to_stdout = std::holds_alternative<StandardOutput>(job.sink) ||
                              (page_on_stdout && std::holds_alternative<FileOutput>(job.sink));
       page_on_stdout = page_on_stdout || to_stdout;
-      if (!outcome.warnings.empty()) ++tally.warned;
       if (arguments.json) Print(stdout, PageJson(name, outcome));
       if (!arguments.quiet && !arguments.json) {
         for (const PageWarning& warning : outcome.warnings) {
@@ -862,7 +637,6 @@ int Compress(const Arguments& arguments) {
       }
       if (outcome.AlreadyCompressed()) {
         // A page compressed already is up to date, and a site run again is no failure.
-        ++tally.already;
         if (told && human) Print(stderr, "qor: " + name + ": " + outcome.message + "\n");
         return;
       }
@@ -874,24 +648,19 @@ int Compress(const Arguments& arguments) {
           }
           break;
         case RunStatus::kCompressed:
-          ++tally.compressed;
-          tally.original += outcome.original_size;
-          tally.result += outcome.compressed_size;
           if (!told || !human) break;
           Print(to_stdout ? stderr : stdout,
                 name + ": " + FormatValue(static_cast<double>(outcome.original_size), 0) + " -> " +
                     FormatValue(static_cast<double>(outcome.compressed_size), 0) + " bytes (" +
-                    Percent(outcome.PercentSaved()) + "% saved)\n");
+                    PercentText(outcome.PercentSaved()) + "% saved)\n");
           break;
         case RunStatus::kEmpty:
         case RunStatus::kRefused:
         case RunStatus::kCancelled:
-          ++(outcome.message == kChangesWhatItShows ? tally.held_back : tally.refused);
           status = std::max(status, kRefused);
           if (!arguments.json) Print(stderr, "qor: " + name + ": " + outcome.message + "\n");
           break;
         case RunStatus::kFailed:
-          ++tally.failed;
           status = kError;
           if (!arguments.json) Print(stderr, "qor: " + outcome.message + "\n");
           break;
@@ -907,7 +676,7 @@ int Compress(const Arguments& arguments) {
   source.TakeSkippedBefore(static_cast<std::size_t>(-1), print_skipped);
 
   if (arguments.json) {
-    Print(stdout, tally.Json());
+    Print(stdout, SummaryJson(tally));
   } else if ((tally.jobs > 1 || source.walked_folder()) && !arguments.quiet) {
     Print(page_on_stdout ? stderr : stdout, tally.Line(arguments.check) + "\n");
   }
@@ -1191,12 +960,7 @@ int main(int argc, char** argv) {
   }
   RemoveTemporariesOnSignals();
   GiveLargeBlocksBack();
-  // A batch of pages holds a few files open each until its pages are replaced; more of them
-  // in a batch means fewer flushes for a site.
-  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1 << 16);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  RaiseOpenFileLimit();
   try {
     const Arguments arguments = Parse(argc, argv);
     const int status = arguments.mode == Mode::kCompress ? Compress(arguments) : Backups(arguments);

@@ -30,6 +30,7 @@
 #include "refusal_scan.h"
 #include "restore.h"
 #include "run_window.h"
+#include "site_jobs.h"
 #include "site_run.h"
 #include "value_format.h"
 #include "worker_pool.h"

@@ -151,7 +151,8 @@ MirrorClash ClashOfMirror(std::string_view tree, const MirrorSource& source) {
 }
 
 void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder& backups,
-              unsigned threads, const SiteDone& done, SiteProgress* progress) {
+              unsigned threads, const SiteDone& done, SiteProgress* progress,
+              std::stop_token stop) {
   const std::size_t batch = PagesPerBatch();
   std::vector<SiteJob> jobs;
   // The run's one budget: pages at once, and the parts of a page worked on while threads of
@@ -162,7 +163,7 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
   PathCache paths;
   for (;;) {
     jobs.clear();
-    while (jobs.size() < batch) {
+    while (jobs.size() < batch && !stop.stop_requested()) {
       std::optional<SiteJob> job = next();
       if (!job) break;
       jobs.push_back(std::move(*job));
@@ -233,6 +234,11 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
     try {
       pool.For(count, [&](unsigned worker, std::size_t k) {
         const std::size_t i = order[k];
+        if (progress != nullptr && progress->starting) progress->starting();
+        if (stop.stop_requested()) {
+          outcomes[i].status = RunStatus::kCancelled;
+          return;
+        }
         try {
           if (const PageJob* job = page_of(i)) {
             outcomes[i] = IsCurrentPage(*job)
@@ -322,7 +328,10 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
       }
     }
 
-    for (std::size_t i = 0; i < count; ++i) done(jobs[i], outcomes[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (progress != nullptr) ++progress->placed;
+      done(jobs[i], outcomes[i]);
+    }
   }
 }
 

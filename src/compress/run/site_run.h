@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +37,11 @@ using SiteJob = std::variant<PageJob, CopyJob>;
 // Counts a run over many pages keeps while it works, for a progress display on another
 // thread.
 struct SiteProgress {
-  std::atomic<std::size_t> pages{0};
-  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::size_t> pages{0};    // jobs taken through to their staged result
+  std::atomic<std::uint64_t> bytes{0};  // of those jobs' pages and files, as they were
+  std::atomic<std::size_t> placed{0};   // jobs done, their results in place
+  // Told on a worker thread as each job begins, before it looks for a stop; may be empty.
+  std::function<void()> starting;
 };
 
 // Which entries below a folder its walk takes, so that a site's tools, editors' files and
@@ -129,7 +133,11 @@ using SiteDone = std::function<void(const SiteJob&, const RunOutcome&)>;
 // that (MirroredOutput::copy_refused), with its outcome as it was.
 // A page or copy whose output in a mirrored tree is current (IsCurrentOutput) is left alone,
 // as RunStatus::kUpToDate. A failure ends its job's run only; the page is then as it was.
+// Once `stop` is requested no job begins: those of the batch not yet begun end as
+// RunStatus::kCancelled with no message, `next` is asked for no more, and the pages already
+// prepared are put in place as ever, so that every page not replaced is as it was.
 void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder& backups,
-              unsigned threads, const SiteDone& done, SiteProgress* progress = nullptr);
+              unsigned threads, const SiteDone& done, SiteProgress* progress = nullptr,
+              std::stop_token stop = {});
 
 }  // namespace tarvik

@@ -241,3 +241,69 @@ TEST(SiteRunTest, SkipsHiddenAndExcludedPathsBelowTheFolder) {
 
 }  // namespace
 }  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+TEST(SiteRunTest, AStopBeginsNoJobAndPutsThePagesPreparedInPlace) {
+  testing::TempFolder dir;
+  std::vector<std::string> pages;
+  const auto bytes_of = [](std::size_t i) {
+    return std::string(" page ") + char('a' + i % 26) + "\n";
+  };
+  for (std::size_t i = 0; i < 40; ++i) pages.push_back(dir / (std::to_string(i) += ".htm"));
+  struct Case {
+    const char* name;
+    std::size_t stop_at;  // the job that begins as the stop is requested
+    unsigned threads;
+  };
+  const Case cases[] = {{"mid-batch, one thread", 10, 1},
+                        {"mid-batch, many threads", 25, 4},
+                        {"before the first", 0, 2}};
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < pages.size(); ++i) testing::WriteBytes(pages[i], bytes_of(i));
+    std::stop_source stop;
+    SiteProgress progress;
+    std::atomic<std::size_t> begun{0};
+    progress.starting = [&] {
+      if (begun++ == c.stop_at) stop.request_stop();
+    };
+    BackupFolder backups(dir / "Backup", BackupFolder::Naming::kRunFolder);
+    std::size_t next = 0, asked_after_stop = 0, compressed = 0, cancelled = 0;
+    RunPages(
+        [&]() -> std::optional<SiteJob> {
+          if (stop.stop_requested()) ++asked_after_stop;
+          if (next == pages.size()) return std::nullopt;
+          const std::string& page = pages[next++];
+          return PageJob{FilePage{page}, FileOutput{page}};
+        },
+        backups, c.threads,
+        [&](const SiteJob& job, const RunOutcome& outcome) {
+          const std::string& page = std::get<FilePage>(std::get<PageJob>(job).source).path;
+          const std::string bytes = testing::ReadBytes(page);
+          if (outcome.status == RunStatus::kCompressed) {
+            ++compressed;
+            EXPECT_TRUE(bytes.starts_with("<!--QOR-->")) << c.name << ": " << page;
+          } else {
+            ++cancelled;
+            EXPECT_EQ(outcome.status, RunStatus::kCancelled) << c.name << ": " << page;
+            EXPECT_EQ(outcome.message, "") << c.name;
+            EXPECT_FALSE(bytes.starts_with("<!--QOR-->")) << c.name << ": as it was: " << page;
+          }
+        },
+        &progress, stop.get_token());
+    EXPECT_EQ(asked_after_stop, 0u) << c.name << ": no more jobs asked for";
+    // On many threads a job counted as begun may look for the stop only after a later one
+    // asked for it.
+    if (c.threads == 1) {
+      EXPECT_EQ(compressed, c.stop_at) << c.name << ": the jobs begun before the stop";
+    } else {
+      EXPECT_LE(compressed, c.stop_at) << c.name << ": none begun after the stop";
+    }
+    EXPECT_EQ(compressed + cancelled, pages.size()) << c.name << ": one batch, every job told";
+    EXPECT_EQ(progress.placed, pages.size()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
