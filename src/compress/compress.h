@@ -6,7 +6,8 @@
 //           in place (StagedFile, Replacement), backups and their index (BackupFolder), and
 //           the WorkerPool that carries a run's thread budget to every step.
 //   rules/  where lines end and what a comment is (line_rules.h), CleanLine and JoinPrefix,
-//           their vector kernels, the chunked joining (CompressText), the refusal marks.
+//           their vector kernels, the chunked joining (CompressText), the refusal marks
+//           and the encodings that cannot be read byte by byte (SniffEncoding).
 //   html/   the markup scan, the warnings (AnalysePage), the careful rules, inline scripts.
 //   run/    one page from its source to its sink (PageRun, CompressionRun: read, refuse,
 //           search, back up, compress aside, flush, replace, a RunOutcome), many pages in
@@ -18,6 +19,7 @@
 #include "careful.h"
 #include "chunk_compressor.h"
 #include "compression_run.h"
+#include "encoding_sniff.h"
 #include "file_io.h"
 #include "large_memory.h"
 #include "line_buffer.h"

@@ -183,6 +183,26 @@ TEST_F(QorTest, ExitsByTheWorstPage) {
   EXPECT_EQ(ReadBytes(dir / "good.htm"), "<!--QOR-->x") << "the other pages are still done";
 }
 
+TEST_F(QorTest, RefusesPagesInUtf16OrUtf32WithoutAMark) {
+  // Joined byte by byte, the NULs around each line end would be trimmed as blanks, and
+  // every character after the first line would shift.
+  const std::string text = "<p>a</p>\n<p>b</p>\n";
+  std::string utf16, utf32;
+  for (char c : text) {
+    utf16 += std::string{0, c};
+    utf32 += std::string{c, 0, 0, 0};
+  }
+  WriteBytes(dir / "utf16.htm", utf16);
+  WriteBytes(dir / "utf32.htm", utf32);
+  const Result result = Qor("utf16.htm utf32.htm");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "qor: utf16.htm: Unable to compress a UTF-16 file.\n"
+            "qor: utf32.htm: Unable to compress a UTF-32 file.\n");
+  EXPECT_EQ(ReadBytes(dir / "utf16.htm"), utf16);
+  EXPECT_EQ(ReadBytes(dir / "utf32.htm"), utf32);
+}
+
 TEST_F(QorTest, ReportsAFailedBackupAndKeepsThePage) {
   WriteBytes(dir / "page.htm", "x\n");
   WriteBytes(dir / "blocked", "");

@@ -751,6 +751,19 @@ TEST_F(WindowTest, PreviewOpensOnlyAPageThatWasAccepted) {
   EXPECT_TRUE(opened.urls.isEmpty()) << "after a refused run";
 }
 
+TEST_F(WindowTest, RefusesAPageInUtf32WithoutAMark) {
+  std::string wide;
+  for (char c : std::string("<html>\n<p>a</p>\n</html>\n")) wide += std::string{c, 0, 0, 0};
+  const QString page = Page("wide.htm", wide);
+  QString title, text;
+  AnswerMessage(&title, &text);
+  SetPaths(page, page);
+  Find<QAction>("Compress1")->trigger();
+  WaitForRun();
+  EXPECT_EQ(text, "Unable to compress a UTF-32 file.");
+  EXPECT_EQ(ReadBytes(dir / "site/wide.htm"), wide);
+}
+
 TEST_F(WindowTest, ShowsAFailureInTheErrorBoxAndStaysUsable) {
   const QString page = Page("page.htm", "x\n");
   SetPaths(page, QString::fromStdString(dir / "missing/out.htm"));

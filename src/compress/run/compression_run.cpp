@@ -15,6 +15,7 @@
 
 #include "careful.h"
 #include "chunk_compressor.h"
+#include "encoding_sniff.h"
 #include "line_compressor.h"
 #include "mirror.h"
 #include "refusal_scan.h"
@@ -49,10 +50,6 @@ class BarSteps {
 // Pages from this size on are looked at for warnings while they are compressed.
 constexpr std::size_t kAnalyseAside = std::size_t{4} << 20;
 
-bool OpensWithUtf16Mark(std::string_view bytes) {
-  return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
-}
-
 // Hands the text of standard input to the search for warnings as it is read.
 class WarningsWhileRead final : public ReadObserver {
  public:
@@ -70,7 +67,9 @@ class WarningsWhileRead final : public ReadObserver {
 };
 
 std::string_view Refusal(const LineBuffer& memo1, WorkerPool& pool) {
-  if (OpensWithUtf16Mark(memo1.Bytes())) return kUtf16;
+  if (const PageEncoding wide = SniffEncoding(memo1.Bytes()); wide != PageEncoding::kBytes) {
+    return wide == PageEncoding::kUtf16 ? kUtf16 : kUtf32;
+  }
   // Neither literal holds a line break or a byte of the UTF-8 mark, so searching the bytes
   // finds exactly what searching each line would. A large page is searched on the pool.
   const RefusalMarks marks = ScanRefusalMarks(memo1.Bytes(), pool);

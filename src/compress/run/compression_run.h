@@ -23,6 +23,7 @@ inline constexpr std::string_view kNothingToCompress = "No HTML code to compress
 inline constexpr std::string_view kRavelcoded = "Unable to compress a Ravelcoded file.";
 inline constexpr std::string_view kAlreadyCompressed = "This file is already compressed.";
 inline constexpr std::string_view kUtf16 = "Unable to compress a UTF-16 file.";
+inline constexpr std::string_view kUtf32 = "Unable to compress a UTF-32 file.";
 
 // A page refused because it has warnings, when the user asked for that.
 inline constexpr std::string_view kChangesWhatItShows =
