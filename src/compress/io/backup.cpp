@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -20,8 +21,13 @@
 #include <memory>
 #include <utility>
 
+#include "attributes.h"
 #include "crash_seams.h"
-#include "file_io.h"
+#include "durability.h"
+#include "file_error.h"
+#include "files.h"
+#include "paths.h"
+#include "staged_file.h"
 
 namespace tarvik {
 
@@ -284,6 +290,22 @@ std::string_view ReasonWord(BackupReason reason) {
       return "replace";
   }
   return "compress";
+}
+
+std::string DefaultBackupFolder() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  std::string base;
+  if (data_home != nullptr && data_home[0] == '/') {
+    base = data_home;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+      const passwd* user = ::getpwuid(::getuid());
+      home = user != nullptr ? user->pw_dir : "/tmp";
+    }
+    base = std::string(home) + "/.local/share";
+  }
+  return base + "/tarvik/Backup";
 }
 
 std::string BackupBaseName(std::string_view path) {

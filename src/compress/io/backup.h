@@ -12,10 +12,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "file_io.h"
+#include "durability.h"
+#include "files.h"
 #include "worker_pool.h"
 
 namespace tarvik {
+
+// Where backups live: `$XDG_DATA_HOME/tarvik/Backup`, by default
+// `~/.local/share/tarvik/Backup`.
+std::string DefaultBackupFolder();
 
 // The name a page's backups are kept under: its file name cut at the first ".", or the
 // whole name when it holds none. "/site/my.page.html" gives "my", "/site/index" "index".

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "file_io.h"
+#include "file_error.h"
+#include "files.h"
 
 namespace tarvik {
 

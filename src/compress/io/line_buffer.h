@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
+#include "file_error.h"
+#include "files.h"
 #include "page_bytes.h"
 
 namespace tarvik {

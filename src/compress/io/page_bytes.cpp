@@ -14,7 +14,7 @@
 #include <mutex>
 #include <utility>
 
-#include "file_io.h"
+#include "file_error.h"
 #include "large_memory.h"
 
 namespace tarvik {

@@ -1,12 +1,12 @@
-#include "file_io.h"
+#include "staged_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,36 +14,14 @@
 #include <vector>
 
 #include "file_io_seams.h"
+#include "hidden_names.h"
+#include "output_target.h"
 #include "temp_folder.h"
 
 namespace tarvik {
 namespace {
 
 using testing::TempFolder;
-
-// Sets an environment variable for one scope, or unsets it for nullptr.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_.has_value()) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Makes StagedFile take hidden names for one scope, or not.
 class HiddenNamesOnly {
@@ -67,7 +45,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST(FileIoTest, KeepsAnOutputPrivateUntilItIsInPlace) {
+TEST(StagedFileTest, KeepsAnOutputPrivateUntilItIsInPlace) {
   // Where unnamed files are missing (NFS) the output has a name while it is written, and a
   // mode narrowed later does not take back what another user opened meanwhile.
   const mode_t umask = ::umask(0);
@@ -117,11 +95,16 @@ char Hear(int fd) {
   return ::read(fd, &what, 1) == 1 ? what : '\0';
 }
 
-TEST(FileIoTest, RemovesTheHiddenNameOfAFileBeingWrittenWhenStopped) {
+TEST(StagedFileTest, RemovesItsHiddenNameWhenASignalEndsTheProcess) {
   // Where files cannot be made without a name, one that is being written has a hidden
-  // name; SIGTERM must not leave it. Without the handler it would stay, as the second row
-  // shows.
-  for (const bool handled : {true, false}) {
+  // name, which no signal that ends the run may leave behind. Without the handler it would
+  // stay, as the last row shows.
+  struct Case {
+    int signal_number;
+    bool handled;
+  };
+  const Case cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGTERM, false}};
+  for (const Case& c : cases) {
     TempFolder dir;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -129,23 +112,27 @@ TEST(FileIoTest, RemovesTheHiddenNameOfAFileBeingWrittenWhenStopped) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       seams::TakeHiddenNamesOnly(true);
-      if (handled) RemoveTemporariesOnSignals();
-      Replacement output(ResolveOutput(dir / "page.htm"), {"half of it"}, "", dir / "page.htm");
+      if (c.handled) RemoveTemporariesOnSignals();
+      StagedFile file(dir.path().string(), "", dir / "page.htm");
+      file.Write("half of it");
+      file.Flush();
       Tell(ready[1], 'w');
       for (;;) ::pause();
     }
     Hear(ready[0]);
-    ::kill(child, SIGTERM);
+    ::kill(child, c.signal_number);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(ready[0]);
     ::close(ready[1]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << handled;
-    EXPECT_EQ(HiddenIn(dir.path()).size(), handled ? 0u : 1u) << handled;
+    const std::string row =
+        strsignal(c.signal_number) + std::string(c.handled ? "" : ", unhandled");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << row;
+    EXPECT_EQ(HiddenIn(dir.path()).size(), c.handled ? 0u : 1u) << row;
   }
 }
 
-TEST(FileIoTest, TakesNoHiddenNameOnceStopping) {
+TEST(StagedFileTest, TakesNoHiddenNameOnceStopping) {
   // The signal's handler removes the names listed so far. A thread that listed its name
   // and makes the file after the handler passed must not leave it when the signal ends the
   // process.
@@ -181,37 +168,7 @@ TEST(FileIoTest, TakesNoHiddenNameOnceStopping) {
   EXPECT_EQ(HiddenIn(dir.path()), std::vector<std::string>());
 }
 
-TEST(FileIoTest, KeepsBackupsInTheUsersDataFolder) {
-  struct Case {
-    const char* name;
-    const char* data_home;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"XDG_DATA_HOME set", "/data", "/data/tarvik/Backup"},
-      {"XDG_DATA_HOME unset", nullptr, "/home/me/.local/share/tarvik/Backup"},
-      {"XDG_DATA_HOME empty", "", "/home/me/.local/share/tarvik/Backup"},
-      {"XDG_DATA_HOME relative is ignored", "rel", "/home/me/.local/share/tarvik/Backup"},
-  };
-  ScopedEnv home("HOME", "/home/me");
-  for (const Case& c : cases) {
-    ScopedEnv data("XDG_DATA_HOME", c.data_home);
-    EXPECT_EQ(DefaultBackupFolder(), c.expected) << c.name;
-  }
-}
-
-TEST(FileIoTest, NamesTheFileAndTheReasonWhenReadingFails) {
-  TempFolder dir;
-  try {
-    ReadFile(dir / "none.htm");
-    FAIL() << "no error";
-  } catch (const FileError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Cannot read \"" + (dir / "none.htm") + "\": No such file or directory");
-  }
-}
-
-TEST(FileIoTest, ReplacesATargetOnlyWhenCommitted) {
+TEST(StagedFileTest, ReplacesATargetOnlyWhenCommitted) {
   TempFolder dir;
   testing::WriteBytes(dir / "page.htm", "old");
   {
@@ -226,53 +183,6 @@ TEST(FileIoTest, ReplacesATargetOnlyWhenCommitted) {
   ReplaceFile(dir / "page.htm", {"ne", "w"});
   EXPECT_EQ(testing::ReadBytes(dir / "page.htm"), "new");
   EXPECT_EQ(testing::NamesIn(dir.path()), std::vector<std::string>{"page.htm"});
-}
-
-TEST(FileIoTest, MakesTheBackupFolderWithItsParents) {
-  TempFolder dir;
-  MakeBackupFolder(dir / "a/b/Backup");
-  MakeBackupFolder(dir / "a/b/Backup");  // there already: fine
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/Backup"));
-}
-
-TEST(FileIoTest, FindsTheRealPathOfAFolderStillToBeMade) {
-  TempFolder dir;
-  const std::string base = std::filesystem::canonical(dir.path()).string();
-  std::filesystem::create_directories(dir.path() / "a/b");
-  std::filesystem::create_directory_symlink("a/b", dir.path() / "link");
-  struct Case {
-    const char* path;
-    const char* real;
-  };
-  const Case cases[] = {
-      {"a/b", "/a/b"},
-      {"a/b//", "/a/b"},
-      {"link", "/a/b"},
-      {"a/new/../b/./c", "/a/b/c"},
-      {"link/new/more/", "/a/b/new/more"},
-      // ".." after a link leaves the folder the link leads to, as the system takes it.
-      {"link/../new", "/a/new"},
-      {"link/new/../..", "/a"},
-      {"gone/../a", "/a"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(RealPath(dir / c.path), base + c.real) << c.path;
-  }
-}
-
-TEST(FileIoTest, TellsAPathWithinAFolderByWholeNames) {
-  struct Case {
-    const char* path;
-    const char* folder;
-    bool within;
-  };
-  const Case cases[] = {
-      {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true}, {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},    {"/a/b", "/", true},    {"/", "/", true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(LiesWithin(c.path, c.folder), c.within) << c.path << " in " << c.folder;
-  }
 }
 
 }  // namespace
