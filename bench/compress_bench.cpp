@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "budgets.h"
 #include "compress.h"
 #include "pages.h"
 #include "refusal_scan.h"
@@ -85,29 +86,28 @@ void CleanPage(benchmark::State& state, const std::string& page, tarvik::VectorL
   tarvik::UseVectorLevel(tarvik::VectorLevel::kAvx2);
 }
 
-// CleanAndJoinLines over the page cut into pieces of about 1 MB after a line break, each
+// CleanAndJoinLines over the page cut into chunks after a line break, each
 // joined into the same reused buffer, as a streaming run's workers would.
 void JoinPage(benchmark::State& state, const std::string& page, tarvik::VectorLevel level) {
   if (tarvik::UseVectorLevel(level) != level) {
     state.SkipWithError("this processor lacks these instructions");
     return;
   }
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
   const std::string_view bytes(page);
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> chunks;
   for (std::size_t from = 0; from < bytes.size();) {
-    std::size_t cut = bytes.find_first_of("\r\n", std::min(from + kPiece, bytes.size()));
+    std::size_t cut = bytes.find_first_of("\r\n", std::min(from + tarvik::kChunk, bytes.size()));
     cut = cut == std::string_view::npos ? bytes.size() : cut + 1;
-    pieces.push_back(bytes.substr(from, cut - from));
+    chunks.push_back(bytes.substr(from, cut - from));
     from = cut;
   }
   std::size_t largest = 0;
-  for (std::string_view piece : pieces) largest = std::max(largest, piece.size());
+  for (std::string_view chunk : chunks) largest = std::max(largest, chunk.size());
   std::string out(tarvik::JoinedRoom(largest), '\0');
   for (auto _ : state) {
     bool joined = false;
-    for (std::string_view piece : pieces) {
-      const std::size_t size = tarvik::CleanAndJoinLines(piece, out.data(), joined);
+    for (std::string_view chunk : chunks) {
+      const std::size_t size = tarvik::CleanAndJoinLines(chunk, out.data(), joined);
       joined = joined || size != 0;
       benchmark::DoNotOptimize(out.data());
     }

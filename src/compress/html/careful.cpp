@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "budgets.h"
 #include "chunk_compressor.h"
 #include "line_compressor.h"
 #include "line_rules.h"
@@ -192,7 +193,7 @@ class NextOf {
   std::size_t found_ = kUnknown;
 };
 
-// The compressed text as it is made, handed on in pieces of about a megabyte.
+// The compressed text as it is made, handed on about a chunk at a time.
 class CarefulText {
  public:
   CarefulText(const std::function<void(std::string_view)>& write) : write_(write) {}
@@ -202,11 +203,11 @@ class CarefulText {
 
   // Joins a line cleaned by the careful rules. A kept line counts even when empty; a line
   // that follows a break inside a span follows a line break instead of a blank.
-  void Join(std::string_view piece, bool kept, bool break_inside) {
-    if (empty() ? piece.empty() : !kept && piece.empty()) return;
+  void Join(std::string_view line, bool kept, bool break_inside) {
+    if (empty() ? line.empty() : !kept && line.empty()) return;
     // What was handed on has left text_, so whether the text is empty is asked of this.
     text_ += empty() ? JoinPrefix(true) : break_inside ? std::string_view("\n") : JoinPrefix(false);
-    text_ += piece;
+    text_ += line;
     Pass();
   }
   // Lines joined by CompressChunk, each behind a blank; the first of the page's takes the
@@ -228,9 +229,8 @@ class CarefulText {
 
  private:
   void Pass() {
-    if (text_.size() >= kPiece) Finish();
+    if (text_.size() >= kChunk) Finish();
   }
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
   const std::function<void(std::string_view)>& write_;
   std::string text_;
   std::uint64_t written_ = 0;
@@ -253,7 +253,6 @@ std::uint64_t CompressCarefully(std::string_view text,
   std::string scratch;
   LineEnds ends(text);
   bool break_inside = false;  // the last line break lay inside a span
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::size_t next_report = kChunk;
   const auto report = [&](std::size_t done) {
     if (after_chunk == nullptr || done < next_report) return;

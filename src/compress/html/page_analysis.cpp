@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "budgets.h"
 #include "html_testing.h"
 #include "page_scanner.h"
 #include "warning_scan.h"
@@ -298,12 +299,9 @@ class PartScans {
 
 namespace {
 
-// A part is at least this large, so a page below two of them is scanned on one thread:
-// starting threads would cost more.
-constexpr std::size_t kLeastPart = std::size_t{1} << 20;
+// Where a scan of a part is compared with the guesses that scanned it: often enough that
+// a wrong guess costs little of the part again.
 constexpr std::size_t kPiece = std::size_t{64} << 10;
-// A page read from a pipe is scanned in parts of this size as it comes.
-constexpr std::size_t kGrowingPart = std::size_t{4} << 20;
 
 // One thread does it all.
 std::vector<PageWarning> AnalyseOnOneThread(std::string_view page) {
@@ -326,8 +324,11 @@ std::vector<PageWarning> AnalysePage(std::string_view page, WorkerPool& pool) {
   return GrowingPageAnalysis(pool).Finish(page);
 }
 
+// A page read from a pipe is handed over in parts of kShareFrom bytes as it comes. At the end
+// no part is less than a chunk, so a page below two chunks is scanned on one thread:
+// starting threads would cost more.
 GrowingPageAnalysis::GrowingPageAnalysis(WorkerPool& pool)
-    : GrowingPageAnalysis(pool, kGrowingPart, kPiece, kLeastPart) {}
+    : GrowingPageAnalysis(pool, kShareFrom, kPiece, kChunk) {}
 
 GrowingPageAnalysis::GrowingPageAnalysis(WorkerPool& pool, std::size_t part, std::size_t piece,
                                          std::size_t least_part)

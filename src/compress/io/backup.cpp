@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "attributes.h"
+#include "budgets.h"
 #include "crash_seams.h"
 #include "durability.h"
 #include "file_error.h"
@@ -34,10 +35,6 @@ namespace tarvik {
 namespace {
 
 constexpr std::size_t kNameMax = 255;
-
-// A large page is hashed on an idle thread of the run's pool while the run compresses it; its
-// index line waits for the hash (see NewBackup::Record).
-constexpr std::size_t kHashAside = std::size_t{4} << 20;
 
 // `base` followed by `suffix`, with `base` cut so that the name fits in a folder.
 std::string FitName(std::string_view base, std::string_view suffix) {
@@ -502,7 +499,9 @@ NewBackup BackupFolder::Keep(const std::string& page, std::string_view bytes, Ba
   const std::string base = BackupBaseName(page);
   const std::string name = FitName(base, ".bak");
   std::shared_future<std::string> hash;
-  if (pool != nullptr && bytes.size() >= kHashAside) {
+  // A large page is hashed on an idle thread of the run's pool while the run compresses it;
+  // its index line waits for the hash (see NewBackup::Record).
+  if (pool != nullptr && bytes.size() >= kShareFrom) {
     // The last copy of the future lets go of the work, which waits for its thread to stop.
     const auto aside =
         std::make_shared<Beside<std::string>>(*pool, [bytes] { return Sha256Hex(bytes); });
@@ -576,7 +575,7 @@ NewBackup BackupFolder::Made(const std::string& kept, int fd, const std::string&
   backup.record_ =
       BackupRecord{UtcNow(), page, kept.substr(path_.size() + 1), bytes.size(), "", reason};
   backup.hash_ = std::move(hash);
-  if (bytes.size() < kHashAside) backup.Record();
+  if (bytes.size() < kShareFrom) backup.Record();
   return backup;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "budgets.h"
 #include "line_compressor.h"
 #include "line_rules.h"
 #include "rules_testing.h"
@@ -16,18 +17,15 @@ namespace tarvik {
 
 namespace {
 
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
-// Below this, one thread does it all: starting threads would cost more than they save.
-constexpr std::size_t kThreadsFromBytes = std::size_t{4} << 20;
 // A thread's buffer for one page after another is kept up to this size.
 constexpr std::size_t kKeptBuffer = std::size_t{256} << 10;
 
 // The sizes the text is cut by; tests make them small.
 struct Sizes {
-  std::size_t chunk = kChunkBytes;
-  std::size_t threads_from = kThreadsFromBytes;
+  std::size_t chunk = kChunk;
+  std::size_t threads_from = kShareFrom;
   // A line longer than this is cleaned as it is read rather than copied into a chunk.
-  std::size_t long_line = 4 * kChunkBytes;
+  std::size_t long_line = 4 * kChunk;
 };
 
 // Where the chunk that starts at `from` ends: after the first LF at least a chunk's size

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "budgets.h"
 #include "line_compressor.h"
 #include "vector_level.h"
 #include "vector_ops.h"
@@ -44,10 +45,6 @@ using Ops = vector_ops::Avx2;
 TARVIK_AVX2_END
 #endif
 
-// Each thread scans its part in slices this large and stops once the others have found
-// what it still looks for.
-constexpr std::size_t kSlice = std::size_t{1} << 20;
-
 }  // namespace
 
 // On real pages this takes a sixth of the time of a memmem for each literal, and AVX2 25%
@@ -68,21 +65,23 @@ RefusalMarks ScanRefusalMarks(std::string_view page) {
 
 RefusalMarks ScanRefusalMarks(std::string_view page, WorkerPool& pool) {
   const std::size_t size = page.size();
-  const std::size_t parts = std::min<std::size_t>(pool.threads(), size / kSlice);
-  if (size < kParallelScanFrom || parts <= 1) return ScanRefusalMarks(page);
+  const std::size_t parts = std::min<std::size_t>(pool.threads(), size / kChunk);
+  if (size < kShareFrom || parts <= 1) return ScanRefusalMarks(page);
 
   std::atomic<bool> ravelcoded = false;
   std::atomic<bool> compressed = false;
   pool.For(parts, [&](unsigned, std::size_t part) {
     const std::size_t begin = size / parts * part;
     const std::size_t end = part + 1 == parts ? size : size / parts * (part + 1);
-    for (std::size_t from = begin; from < end; from += kSlice) {
+    // A chunk at a time, so that a thread stops soon once the others have found what it
+    // still looks for.
+    for (std::size_t from = begin; from < end; from += kChunk) {
       if (ravelcoded.load(std::memory_order_relaxed) &&
           compressed.load(std::memory_order_relaxed)) {
         return;
       }
-      // Every literal that starts within the slice is read whole.
-      const std::size_t to = std::min(std::min(from + kSlice, end) + kOverlap, size);
+      // Every literal that starts within the chunk is read whole.
+      const std::size_t to = std::min(std::min(from + kChunk, end) + kOverlap, size);
       const RefusalMarks marks = ScanRefusalMarks(page.substr(from, to - from));
       if (marks.ravelcoded) ravelcoded.store(true, std::memory_order_relaxed);
       if (marks.compressed) compressed.store(true, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "budgets.h"
 #include "worker_pool.h"
 
 namespace tarvik {
@@ -23,11 +24,8 @@ struct RefusalMarks {
 //   ScanRefusalMarks("<p>startit()</p>") == RefusalMarks{.ravelcoded = true}
 RefusalMarks ScanRefusalMarks(std::string_view page);
 
-// Pages from this size on are worth splitting over threads; below it one thread does it all.
-inline constexpr std::size_t kParallelScanFrom = std::size_t{4} << 20;
-
 // ScanRefusalMarks split into as many parts as `pool` has threads for a page of
-// kParallelScanFrom bytes or more, scanned by the caller's thread and the pool's idle ones;
+// kShareFrom bytes or more, scanned by the caller's thread and the pool's idle ones;
 // the parts overlap, so a literal across a split is found. The threads stop as soon as both
 // literals are found; otherwise every byte of the page has been read, which for a freshly
 // mapped file brings it in on all threads at once. Throws ThreadError when a thread cannot

@@ -79,7 +79,7 @@ TEST(RefusalScanTest, FindsLiteralsAcrossBlockEdges) {
 
 // With threads the page is cut into equal parts: a literal is put across every cut.
 TEST(RefusalScanTest, SplitPageFindsLiteralsAcrossTheCuts) {
-  const std::size_t size = kParallelScanFrom + 12345;
+  const std::size_t size = kShareFrom + 12345;
   const std::string plain = Filler(size);
   WorkerPool four(4);
   EXPECT_EQ(ScanRefusalMarks(plain, four), RefusalMarks{});
