@@ -652,7 +652,8 @@ int Compress(const Arguments& arguments) {
           Print(to_stdout ? stderr : stdout,
                 name + ": " + FormatValue(static_cast<double>(outcome.original_size), 0) + " -> " +
                     FormatValue(static_cast<double>(outcome.compressed_size), 0) + " bytes (" +
-                    PercentText(outcome.PercentSaved()) + "% saved)\n");
+                    PercentText(PercentSaved(outcome.original_size, outcome.compressed_size)) +
+                    "% saved)\n");
           break;
         case RunStatus::kEmpty:
         case RunStatus::kRefused:

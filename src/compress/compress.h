@@ -9,9 +9,10 @@
 //           their vector kernels, the chunked joining (CompressText), the refusal marks
 //           and the encodings that cannot be read byte by byte (SniffEncoding).
 //   html/   the markup scan, the warnings (AnalysePage), the careful rules, inline scripts.
-//   run/    one page from its source to its sink (PageRun, CompressionRun: read, refuse,
-//           search, back up, compress aside, flush, replace, a RunOutcome), many pages in
-//           batches that share their flushes (RunPages, mirrored trees), restores, prunes.
+//   run/    one page from its source to its sink (PageRun: read, refuse, search, back up,
+//           compress aside, flush, replace; progress as stages and bytes, a RunOutcome),
+//           the window's run of a page (CompressionRun), a site's pages as jobs (SiteJobs)
+//           in batches that share their flushes (RunPages, mirrored trees), restores, prunes.
 // No page is replaced before its backup is on disk, and none is ever left half-written.
 // testing.h holds the ways in that only tests, fuzz targets and benchmarks take.
 
@@ -28,10 +29,10 @@
 #include "mirror.h"
 #include "page_analysis.h"
 #include "page_bytes.h"
+#include "page_run.h"
 #include "prune.h"
 #include "refusal_scan.h"
 #include "restore.h"
-#include "run_window.h"
 #include "site_jobs.h"
 #include "site_run.h"
 #include "value_format.h"

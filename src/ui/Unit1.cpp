@@ -414,12 +414,8 @@ std::optional<tarvik::Rules> TForm1::AskAboutWarnings(
 
 void TForm1::Image1Click() {
   if (running_) return;
-  if (!tarvik::CompressionRun::Runs(tarvik::ToPath(HtmlName->text()),
-                                    tarvik::ToPath(OutputFilename->currentText()))) {
-    return;
-  }
-  if (!MayWriteOutput()) return;
-  StartRun();
+  if (!tarvik::CompressCommandRuns(HtmlName->text(), OutputFilename->currentText())) return;
+  Button1Click();
 }
 
 void TForm1::Button1Click() {
@@ -511,13 +507,7 @@ void TForm1::EndRun(const StepEnd& end) {
     PageControl1->setCurrentWidget(TabSheet1);
     tarvik::RunGuarded(this, [&] { std::rethrow_exception(end.failure); });
   } else if (end.outcome->status == tarvik::RunStatus::kCompressed) {
-    const tarvik::RunOutcome& outcome = *end.outcome;
-    Series1->Clear();
-    Series1->Add(outcome.PercentSaved(), QString::fromLatin1(tarvik::kPercentCompressed), Qt::red);
-    Series1->Add(static_cast<double>(outcome.original_size),
-                 QString::fromLatin1(tarvik::kOriginalSize), Qt::blue);
-    Series1->Add(static_cast<double>(outcome.compressed_size),
-                 QString::fromLatin1(tarvik::kCompressedSize), Qt::yellow);
+    tarvik::ShowStats(*Series1, end.outcome->original_size, end.outcome->compressed_size);
     PageControl1->setCurrentWidget(TabSheet3);
   } else {
     PageControl1->setCurrentWidget(page_before_run_);

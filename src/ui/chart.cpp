@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "page_run.h"
+
 namespace tarvik {
 
 BarSeries::BarSeries(QObject* parent) : QObject(parent) {}
@@ -29,6 +31,13 @@ void BarSeries::setMarksVisible(bool visible) {
 void BarSeries::setMarkArrowLength(int length) {
   mark_arrow_length_ = length;
   emit changed();
+}
+
+void ShowStats(BarSeries& series, std::uint64_t original, std::uint64_t compressed) {
+  series.Clear();
+  series.Add(PercentSaved(original, compressed), QString::fromLatin1(kPercentCompressed), Qt::red);
+  series.Add(static_cast<double>(original), QString::fromLatin1(kOriginalSize), Qt::blue);
+  series.Add(static_cast<double>(compressed), QString::fromLatin1(kCompressedSize), Qt::yellow);
 }
 
 Chart::Chart(QWidget* parent) : QWidget(parent), series_(new BarSeries(this)) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVector>
 #include <QWidget>
+#include <cstdint>
 
 #include "chart_layout.h"
 
@@ -78,5 +79,14 @@ class Chart : public QWidget {
   bool perspective_ = true;
   bool back_wall_filled_ = true;
 };
+
+// The labels of the three bars of a run's statistics, in their order.
+inline constexpr char kPercentCompressed[] = "Percent Compressed";
+inline constexpr char kOriginalSize[] = "Original Size";
+inline constexpr char kCompressedSize[] = "Compressed Size";
+
+// Puts into `series` the statistics of a run that made `original` bytes into `compressed`,
+// a page's or a site's: the percent saved in red, then the two sizes in blue and yellow.
+void ShowStats(BarSeries& series, std::uint64_t original, std::uint64_t compressed);
 
 }  // namespace tarvik

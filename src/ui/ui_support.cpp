@@ -11,12 +11,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "file_io.h"
+
 namespace tarvik {
 
 std::string ToPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 QString FromPath(const std::string& path) {
   return QFile::decodeName(QByteArray::fromStdString(path));
+}
+
+bool CompressCommandRuns(const QString& html_name, const QString& output_filename) {
+  return !html_name.isEmpty() && !output_filename.isEmpty() && IsRegularFile(ToPath(html_name));
 }
 
 QPixmap Picture(const QString& resource, QSize size) {

@@ -26,6 +26,10 @@ QPixmap Picture(const QString& resource, QSize size);
 // title, showing `message`, with one OK button.
 void ShowErrorBox(QWidget* owner, const QString& message);
 
+// Whether the compress command runs at all: both paths are given and the input is a
+// regular file, once links are followed. Otherwise it does nothing, without a word.
+bool CompressCommandRuns(const QString& html_name, const QString& output_filename);
+
 // Whether compressing `input` into `output` would replace a file other than the page
 // itself, so that a person must agree first. Relative paths are taken from the current
 // folder, as the run takes them; a link to the page, or another name of it, is the page.

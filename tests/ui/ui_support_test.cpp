@@ -1,6 +1,7 @@
 #include "ui_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <filesystem>
@@ -13,6 +14,37 @@ namespace {
 
 using tarvik::testing::TempFolder;
 using tarvik::testing::WriteBytes;
+
+TEST(UiSupportTest, RunsTheCompressCommandOnlyOnAPageToRead) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "site");
+  const std::string page = dir / "site/a.htm";
+  WriteBytes(page, "x");
+  const std::string fifo = dir / "site/fifo.htm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(page, dir / "site/link.htm");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"a page", page, page, true},
+      {"a link to a page", dir / "site/link.htm", page, true},
+      {"no input", "", page, false},
+      {"no output", page, "", false},
+      {"missing file", dir / "site/none.htm", page, false},
+      {"folder", dir / "site", page, false},
+      {"FIFO", fifo, page, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarvik::CompressCommandRuns(QString::fromStdString(c.input),
+                                          QString::fromStdString(c.output)),
+              c.runs)
+        << c.name;
+  }
+}
 
 TEST(UiSupportTest, AsksOnlyWhenAnotherFileWouldBeReplaced) {
   TempFolder dir;

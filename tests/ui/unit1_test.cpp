@@ -404,10 +404,14 @@ TEST_F(WindowTest, RunsAPageThroughTheWindow) {
         during << Moment{Find<QTabWidget>("PageControl1")->currentWidget()->objectName(),
                          EnabledInputs(), QApplication::overrideCursor() != nullptr};
       });
+  int backup_bar = 0;
+  QObject::connect(Find<QProgressBar>("ProgressBar3"), &QProgressBar::valueChanged, form.get(),
+                   [&](int value) { backup_bar = std::max(backup_bar, value); });
   QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
   WaitForRun();
 
   ASSERT_FALSE(during.isEmpty()) << "the bars move";
+  EXPECT_EQ(backup_bar, 100) << "\"Creating backup:\" fills as the backup is kept";
   const Moment& first = during.front();
   EXPECT_EQ(first.sheet, "TabSheet2");
   EXPECT_EQ(first.enabled_inputs, QStringList{}) << "no input during the run";

@@ -258,14 +258,10 @@ std::string SiteSummary::Line(bool check) const {
     line = count(current + already) + " up to date";
     return already > 0 ? line + ", " + count(already) + " of them compressed already" : line;
   } else {
-    const double saved = original == 0
-                             ? 0
-                             : (static_cast<double>(original) - static_cast<double>(result)) /
-                                   static_cast<double>(original) * 100.0;
     line += ": " + count(compressed) + " compressed, " +
             FormatValue(static_cast<double>(original), 0) + " -> " +
-            FormatValue(static_cast<double>(result), 0) + " bytes (" + PercentText(saved) +
-            "% saved)";
+            FormatValue(static_cast<double>(result), 0) + " bytes (" +
+            PercentText(PercentSaved(original, result)) + "% saved)";
   }
   if (already > 0) line += ", " + count(already) + " already compressed";
   if (held_back > 0) line += ", " + count(held_back) + " not compressed for their warnings";

@@ -159,7 +159,6 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
   // it are idle, all share these threads.
   WorkerPool pool(threads);
   std::vector<LineBuffer> memo1(pool.threads());
-  SilentWindow silent;
   PathCache paths;
   for (;;) {
     jobs.clear();
@@ -172,7 +171,7 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
     const std::size_t count = jobs.size();
     std::vector<PageRun> runs;
     runs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) runs.emplace_back(silent, &backups, pool, &paths);
+    for (std::size_t i = 0; i < count; ++i) runs.emplace_back(&backups, pool, &paths);
     std::vector<MirrorCopy> copies(count);
     const auto page_of = [&](std::size_t i) { return std::get_if<PageJob>(&jobs[i]); };
     std::vector<RunOutcome> outcomes(count);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backup.h"
-#include "compression_run.h"
+#include "page_run.h"
 
 namespace tarvik {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "compression_run.h"
 #include "line_compressor.h"
+#include "page_run.h"
 #include "vector_level.h"
 #include "vector_levels.h"
 

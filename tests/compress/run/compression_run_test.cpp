@@ -17,7 +17,6 @@
 
 #include "backup.h"
 #include "file_io.h"
-#include "recording_window.h"
 #include "restore.h"
 #include "temp_folder.h"
 #include "testing.h"
@@ -25,11 +24,9 @@
 namespace tarvik {
 namespace {
 
-using testing::ChartBar;
 using testing::FilesBelow;
 using testing::NamesIn;
 using testing::ReadBytes;
-using testing::RecordingWindow;
 using testing::TempFolder;
 using testing::WriteBytes;
 
@@ -52,25 +49,32 @@ class CompressionRunTest : public ::testing::Test {
 
   TempFolder dir;
   std::string backup_folder = dir / "data/tarvik/Backup";
-  RecordingWindow window;
   LineBuffer memo1;
-  CompressionRun run{window, memo1, {backup_folder}};
+  CompressionRun run{memo1, {backup_folder}};
 };
 
 TEST_F(CompressionRunTest, CompressesInPlaceAfterKeepingABackup) {
   const std::string page = "<html>\r\n\t<!-- menu -->\r\n  <p>Hi</p>  \r\n</html>\r\n";
   const std::string path = Page("index.htm", page);
-  run.Image1Click(path, path);
+  const RunOutcome outcome = run.Run(path, path);
 
+  EXPECT_EQ(outcome.status, RunStatus::kCompressed);
+  EXPECT_EQ(outcome.message, "");
+  EXPECT_EQ(outcome.output_path, path);
+  EXPECT_EQ(outcome.backup_path, Backup("index.bak"));
   EXPECT_EQ(ReadBytes(path), "<!--QOR--><html> <p>Hi</p> </html>");
   EXPECT_EQ(ReadBytes(Backup("index.bak")), page);
   EXPECT_EQ(run.LastOutputFile(), path);
-  EXPECT_TRUE(window.messages.empty());
-  const std::vector<std::string> steps = {"busy",        "sheet Progress", "disable", "clear chart",
-                                          "sheet Stats", "events",         "arrow",   "enable"};
-  EXPECT_EQ(window.log, steps);
-  EXPECT_TRUE(window.ReturnedToUse());
+  EXPECT_EQ(CountLines(memo1.Text()), 0u) << "the line buffer is let go";
   EXPECT_EQ(NamesIn(dir.path() / "site"), std::vector<std::string>{"index.htm"});
+
+  // A link to the page is followed, and stays a link.
+  const std::string link = dir / "site/link.htm";
+  std::filesystem::create_symlink(path, link);
+  WriteBytes(path, "x");
+  EXPECT_EQ(run.Run(link, link).status, RunStatus::kCompressed);
+  EXPECT_EQ(ReadBytes(path), "<!--QOR-->x");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST_F(CompressionRunTest, BacksUpALargePageExactlyWhileCompressingIt) {
@@ -81,7 +85,7 @@ TEST_F(CompressionRunTest, BacksUpALargePageExactlyWhileCompressingIt) {
     page += "\t<li>" + std::to_string(i) + "<!-- n --></li>  \r\n";
   }
   const std::string path = Page("large.htm", page);
-  run.Image1Click(path, path);
+  run.Run(path, path);
 
   EXPECT_TRUE(ReadBytes(Backup("large.bak")) == page) << "the backup is the page as it was";
   const std::string compressed = ReadBytes(path);
@@ -90,16 +94,32 @@ TEST_F(CompressionRunTest, BacksUpALargePageExactlyWhileCompressingIt) {
 }
 
 TEST_F(CompressionRunTest, ReportsSizesInBytesOfTheFiles) {
-  const std::string path = Page("p.html", "  aaaa\n\n  bbbb\n");  // 15 bytes, LF line ends
-  const std::string out = dir / "site/out.html";
-  run.Image1Click(path, out);
-  ASSERT_EQ(ReadBytes(out), "<!--QOR-->aaaa bbbb");
-  const std::vector<ChartBar> bars = {
-      {"Percent Compressed", BarColour::Red, (15.0 - 19.0) / 15 * 100},
-      {"Original Size", BarColour::Blue, 15},
-      {"Compressed Size", BarColour::Yellow, 19}};
-  EXPECT_EQ(window.chart, bars);
-  EXPECT_EQ(ReadBytes(path), "  aaaa\n\n  bbbb\n");
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string result;
+    double percent_saved;
+  };
+  const std::vector<Case> cases = {
+      {"LF line ends", "  aaaa\n\n  bbbb\n", "<!--QOR-->aaaa bbbb", (15.0 - 19.0) / 15 * 100},
+      {"a few short lines: it grows", "a\nb\nc\n", "<!--QOR-->a b c", (6.0 - 15.0) / 6 * 100},
+      {"blank lines only: an empty file", "\n \n\t\n", "", 100},
+      {"the UTF-8 mark in front of the marker", "\xEF\xBB\xBF<p>caf\xC3\xA9</p>\n",
+       "\xEF\xBB\xBF<!--QOR--><p>caf\xC3\xA9</p>", (16.0 - 25.0) / 16 * 100},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Page("p.html", c.page);
+    const std::string out = dir / "site/out.html";
+    const RunOutcome outcome = run.Run(path, out);
+    EXPECT_EQ(ReadBytes(out), c.result) << c.name;
+    EXPECT_EQ(outcome.original_size, c.page.size()) << c.name;
+    EXPECT_EQ(outcome.compressed_size, c.result.size()) << c.name;
+    EXPECT_DOUBLE_EQ(PercentSaved(outcome.original_size, outcome.compressed_size), c.percent_saved)
+        << c.name;
+    EXPECT_EQ(ReadBytes(path), c.page) << c.name;
+    EXPECT_EQ(ReadBytes(Backup("p.bak")), c.page) << c.name;
+  }
+  EXPECT_EQ(PercentSaved(0, 0), 0) << "nothing to save";
 }
 
 TEST_F(CompressionRunTest, RefusesPagesItMustNotCompress) {
@@ -116,6 +136,8 @@ TEST_F(CompressionRunTest, RefusesPagesItMustNotCompress) {
       {"Ravelcoded inside a comment", "<!-- startit() -->", "Unable to compress a Ravelcoded file.",
        true},
       {"compressed before", "<!--QOR--><p>x</p>", "This file is already compressed.", true},
+      {"compressed before, behind the UTF-8 mark", "\xEF\xBB\xBF<!--QOR--><p>x</p>",
+       "This file is already compressed.", true},
       {"both literals: Ravelcode first", "<!--QOR-->startit()",
        "Unable to compress a Ravelcoded file.", true},
       {"UTF-16 little-endian", std::string("\xFF\xFE<\0p\0>\0", 8),
@@ -125,17 +147,16 @@ TEST_F(CompressionRunTest, RefusesPagesItMustNotCompress) {
   };
   const std::string earlier = Page("earlier.htm", "<p>earlier</p>\n");
   for (const Case& c : cases) {
-    RecordingWindow window;
-    CompressionRun run(window, memo1, {backup_folder});
-    run.Image1Click(earlier, earlier);
+    CompressionRun run(memo1, {backup_folder});
+    run.Run(earlier, earlier);
     ASSERT_EQ(run.LastOutputFile(), earlier) << c.name;
 
     const std::string path = Page("refused.htm", c.bytes);
     const std::string out = dir / "site/refused-out.htm";
-    window.log.clear();
-    run.Image1Click(path, out);
-    EXPECT_EQ(window.messages, std::vector<std::string>{c.message}) << c.name;
-    EXPECT_EQ(window.log, std::vector<std::string>{"message"}) << c.name;
+    const RunOutcome outcome = run.Run(path, out);
+    EXPECT_EQ(outcome.status, c.bytes.empty() ? RunStatus::kEmpty : RunStatus::kRefused) << c.name;
+    EXPECT_EQ(outcome.message, c.message) << c.name;
+    EXPECT_EQ(outcome.AlreadyCompressed(), c.message == kAlreadyCompressed) << c.name;
     EXPECT_EQ(run.LastOutputFile(), c.empties_last_output ? "" : earlier) << c.name;
     EXPECT_EQ(ReadBytes(path), c.bytes) << c.name;
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
@@ -143,38 +164,9 @@ TEST_F(CompressionRunTest, RefusesPagesItMustNotCompress) {
     for (const std::string& name : Backups()) {
       EXPECT_TRUE(name.starts_with("earlier.bak")) << c.name << ": " << name << " is left";
     }
-    EXPECT_EQ(window.chart.size(), 3u) << c.name << ": the chart keeps the earlier bars";
     std::filesystem::remove(earlier);
     WriteBytes(earlier, "<p>earlier</p>\n");
   }
-}
-
-TEST_F(CompressionRunTest, CommandDoesNothingWithoutAPageToRead) {
-  const std::string page = Page("a.htm", "x");
-  const std::string fifo = dir / "site/fifo.htm";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string link = dir / "site/link.htm";
-  std::filesystem::create_symlink(page, link);
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string output;
-  };
-  const std::vector<Case> cases = {
-      {"no input", "", page},
-      {"no output", page, ""},
-      {"missing file", dir / "site/none.htm", page},
-      {"folder", dir / "site", page},
-      {"FIFO", fifo, page},
-  };
-  for (const Case& c : cases) {
-    run.Image1Click(c.input, c.output);
-    EXPECT_TRUE(window.log.empty()) << c.name;
-    EXPECT_EQ(run.LastOutputFile(), "") << c.name;
-  }
-  run.Image1Click(link, link);
-  EXPECT_EQ(ReadBytes(page), "<!--QOR-->x") << "a link to a file is followed";
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST_F(CompressionRunTest, NamesBackupsAfterTheBaseName) {
@@ -190,7 +182,7 @@ TEST_F(CompressionRunTest, NamesBackupsAfterTheBaseName) {
   };
   for (const Case& c : cases) {
     const std::string path = Page(c.file, "<b>\n" + std::string(c.file) + "\n");
-    run.Image1Click(path, path);
+    run.Run(path, path);
     EXPECT_EQ(ReadBytes(Backup(c.backup)), "<b>\n" + std::string(c.file) + "\n") << c.file;
   }
 }
@@ -202,10 +194,10 @@ TEST_F(CompressionRunTest, KeepsEveryDifferentOlderBackup) {
   const std::string other = dir / "other/a.htm";
   WriteBytes(other, "third\n");
 
-  run.Image1Click(a_htm, dir / "site/out1.htm");
-  run.Image1Click(a_htm, dir / "site/out2.htm");  // the same bytes again: nothing to keep
-  run.Image1Click(a_html, a_html);
-  run.Image1Click(other, other);
+  run.Run(a_htm, dir / "site/out1.htm");
+  run.Run(a_htm, dir / "site/out2.htm");  // the same bytes again: nothing to keep
+  run.Run(a_html, a_html);
+  run.Run(other, other);
 
   EXPECT_EQ(Backups(), (std::vector<std::string>{"a.bak", "a.bak.1", "a.bak.2"}));
   EXPECT_EQ(ReadBytes(Backup("a.bak.1")), "first\n");
@@ -216,13 +208,13 @@ TEST_F(CompressionRunTest, KeepsEveryDifferentOlderBackup) {
   // again: the highest stays the newest.
   WriteBytes(Backup("a.bak.3"), "kept by hand");
   const std::string again = Page("a.xhtml", "fourth\n");
-  run.Image1Click(again, again);
+  run.Run(again, again);
   EXPECT_EQ(ReadBytes(Backup("a.bak.3")), "kept by hand");
   EXPECT_EQ(ReadBytes(Backup("a.bak.4")), "third\n");
   EXPECT_EQ(ReadBytes(Backup("a.bak")), "fourth\n");
   std::filesystem::remove(Backup("a.bak.2"));
   const std::string last = Page("a.shtml", "fifth\n");
-  run.Image1Click(last, last);
+  run.Run(last, last);
   EXPECT_FALSE(std::filesystem::exists(Backup("a.bak.2")));
   EXPECT_EQ(ReadBytes(Backup("a.bak.5")), "fourth\n");
   EXPECT_EQ(ReadBytes(Backup("a.bak")), "fifth\n");
@@ -231,73 +223,67 @@ TEST_F(CompressionRunTest, KeepsEveryDifferentOlderBackup) {
 TEST_F(CompressionRunTest, MakesAMissingBackupFolder) {
   const std::string path = Page("p.htm", "x\n");
   std::filesystem::remove_all(dir.path() / "data");
-  run.Image1Click(path, path);
+  run.Run(path, path);
   EXPECT_EQ(ReadBytes(Backup("p.bak")), "x\n");
 }
 
-TEST_F(CompressionRunTest, MovesTheBarsByTheRules) {
+TEST_F(CompressionRunTest, ReportsProgressInStagesAndBytes) {
   // About 2.5 MB in lines of 7 bytes: three chunks of a megabyte or so.
   std::string page;
   for (int i = 0; i < 360'000; ++i) page += "line " + std::to_string(i % 10) + "\n";
   const std::string path = Page("long.htm", page);
-  run.Image1Click(path, path);
+  using Report = std::tuple<Stage, std::uint64_t, std::uint64_t>;
+  // A run that may be stopped keeps its backup once the page is compressed, since keeping it
+  // may renumber an older one; any other keeps it first, to hash it while it compresses.
+  for (const bool stoppable : {false, true}) {
+    WriteBytes(path, page);
+    std::stop_source stop;
+    std::vector<Report> reports;
+    RunControl control;
+    if (stoppable) control.stop = stop.get_token();
+    control.progress = [&](Stage stage, std::uint64_t done, std::uint64_t total) {
+      reports.emplace_back(stage, done, total);
+    };
+    const RunOutcome outcome = run.Run(path, path, control);
+    ASSERT_EQ(outcome.status, RunStatus::kCompressed) << stoppable;
+    const std::uint64_t size = page.size();
+    // The marker, then each line's 6 bytes, a blank between two.
+    ASSERT_EQ(outcome.compressed_size, 10 + 360'000 * 7 - 1) << stoppable;
 
-  // "Processing:" moves once a chunk by the bytes taken, to the whole page's 100.
-  const std::vector<std::int64_t>& processing = window.progress[1];
-  ASSERT_GE(processing.size(), 4u);
-  EXPECT_TRUE(std::is_sorted(processing.begin(), processing.end() - 1));
-  EXPECT_LT(processing.front(), 50);
-  EXPECT_EQ(processing[processing.size() - 2], 100);
-  EXPECT_EQ(processing.back(), 0);
+    const std::vector<Report> backup = {{Stage::kBackup, 0, size}, {Stage::kBackup, size, size}};
+    ASSERT_GE(reports.size(), 2u) << stoppable;
+    const auto first = reports.begin();
+    const auto backup_at = stoppable ? reports.end() - 2 : first;
+    EXPECT_EQ(std::vector(backup_at, backup_at + 2), backup) << stoppable;
+    reports.erase(backup_at, backup_at + 2);
 
-  // "Total Processing:" by the text written against the page's size: the marker, then each
-  // line's 6 bytes, a blank between two.
-  const std::vector<std::int64_t>& total = window.progress[0];
-  ASSERT_GE(total.size(), 4u);
-  EXPECT_TRUE(std::is_sorted(total.begin(), total.end() - 1));
-  const std::uint64_t text = 10 + 360'000 * 7 - 1;
-  EXPECT_EQ(total[total.size() - 2], static_cast<std::int64_t>(text / (page.size() / 100)));
-  EXPECT_EQ(total.back(), 0);
-
-  std::vector<std::int64_t> backup;
-  for (std::int64_t p = 1; p <= 100; ++p) backup.push_back(p);
-  backup.push_back(0);
-  EXPECT_EQ(window.progress[2], backup);
-}
-
-TEST_F(CompressionRunTest, LeavesTheBarsOfShortPagesAlone) {
-  const std::string path = Page("short.htm", "a\nb\nc\n");  // 3 lines, 6 bytes
-  run.Image1Click(path, path);
-  EXPECT_EQ(window.progress[0], std::vector<std::int64_t>{0});
-  EXPECT_EQ(window.progress[1], std::vector<std::int64_t>{0});
-  EXPECT_EQ(window.chart[0].value, (6.0 - 15.0) / 6.0 * 100);
-}
-
-TEST_F(CompressionRunTest, KeepsTheUtf8MarkInFrontOfTheMarker) {
-  const std::string page = "\xEF\xBB\xBF<p>caf\xC3\xA9</p>\n";
-  const std::string path = Page("utf8.htm", page);
-  run.Image1Click(path, path);
-  EXPECT_EQ(ReadBytes(path), "\xEF\xBB\xBF<!--QOR--><p>caf\xC3\xA9</p>");
-  EXPECT_EQ(ReadBytes(Backup("utf8.bak")), page);
-  EXPECT_EQ(window.chart[2].value, 3 + 10 + 12);
-
-  run.Image1Click(path, path);
-  EXPECT_EQ(window.messages, std::vector<std::string>{"This file is already compressed."});
-}
-
-TEST_F(CompressionRunTest, WritesAPageOfBlankLinesAsAnEmptyFile) {
-  const std::string path = Page("blank.htm", "\n \n\t\n");
-  run.Image1Click(path, path);
-  EXPECT_EQ(ReadBytes(path), "");
-  EXPECT_EQ(window.chart[0].value, 100);
-  EXPECT_EQ(ReadBytes(Backup("blank.bak")), "\n \n\t\n");
+    // Once a chunk: the page's bytes taken, then the result's written, against the page.
+    ASSERT_GE(reports.size(), 6u) << stoppable << ": a report a chunk";
+    ASSERT_EQ(reports.size() % 2, 0u) << stoppable;
+    std::uint64_t taken = 0;
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; i < reports.size(); i += 2) {
+      const auto& [stage, done, total] = reports[i];
+      EXPECT_EQ(stage, Stage::kCompress) << stoppable << " " << i;
+      EXPECT_EQ(total, size) << stoppable << " " << i;
+      EXPECT_GT(done, taken) << stoppable << " " << i;
+      taken = done;
+      const auto& [write_stage, write_done, write_total] = reports[i + 1];
+      EXPECT_EQ(write_stage, Stage::kWrite) << stoppable << " " << i;
+      EXPECT_EQ(write_total, size) << stoppable << " " << i;
+      EXPECT_GT(write_done, written) << stoppable << " " << i;
+      written = write_done;
+    }
+    EXPECT_EQ(taken, size) << stoppable;
+    EXPECT_EQ(written, outcome.compressed_size) << stoppable;
+  }
 }
 
 TEST_F(CompressionRunTest, RemembersTheOutputAsAnAbsolutePath) {
   const std::string path = Page("rel.htm", "x\n");
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(dir.path() / "site");
-  run.Image1Click(path, "out.htm");
+  run.Run(path, "out.htm");
   std::filesystem::current_path(before);
   EXPECT_EQ(run.LastOutputFile(), dir / "site/out.htm");
   EXPECT_EQ(ReadBytes(run.LastOutputFile()), "<!--QOR-->x");
@@ -311,7 +297,7 @@ TEST_F(CompressionRunTest, KeepsTheTargetsLinkAndPermissions) {
   ::chmod(real.c_str(), 0640);
   std::filesystem::create_symlink("real.htm", link);
 
-  run.Image1Click(path, link);
+  run.Run(path, link);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ReadBytes(real), "<!--QOR-->x");
   struct stat st;
@@ -356,14 +342,12 @@ TEST_F(CompressionRunTest, KeepsWhatTheOutputReplacesWhenAskedTo) {
     const std::string output = site + "/" + c.output;
     const std::string before = std::filesystem::exists(output) ? ReadBytes(output) : "";
 
-    RecordingWindow window;
-    CompressionRun run(window, memo1, {backup_folder, c.keep_replaced});
-    const std::optional<RunOutcome> outcome = run.Image1Click(input, output);
-    ASSERT_TRUE(outcome.has_value()) << c.name;
-    EXPECT_EQ(outcome->status, RunStatus::kCompressed) << c.name;
+    CompressionRun run(memo1, {backup_folder, c.keep_replaced});
+    const RunOutcome outcome = run.Run(input, output);
+    EXPECT_EQ(outcome.status, RunStatus::kCompressed) << c.name;
     EXPECT_EQ(ReadBytes(output), "<!--QOR--><p>in</p>") << c.name;
     EXPECT_EQ(Backups(), c.backups) << c.name;
-    EXPECT_EQ(outcome->replaced_backup_path,
+    EXPECT_EQ(outcome.replaced_backup_path,
               c.replaced_backup.empty() ? "" : Backup(c.replaced_backup))
         << c.name;
 
@@ -449,11 +433,10 @@ TEST_F(CompressionRunTest, LosesNothingWhenAFileCannotBeWritten) {
     const std::vector<std::string> site_before = NamesIn(site);
     const std::string output = c.output.empty() ? input : c.output;
 
-    RecordingWindow window;
-    CompressionRun run(window, memo1, {backup_folder});
+    CompressionRun run(memo1, {backup_folder});
     try {
       FileSizeLimit limit(c.size_limit != 0 ? c.size_limit : RLIM_INFINITY);
-      run.Image1Click(input, output);
+      run.Run(input, output);
       ADD_FAILURE() << c.name << ": no error";
     } catch (const FileError& error) {
       EXPECT_EQ(std::string(error.what()), c.message) << c.name;
@@ -474,57 +457,9 @@ TEST_F(CompressionRunTest, LosesNothingWhenAFileCannotBeWritten) {
         EXPECT_NE(st.st_ino, page_stat.st_ino) << c.name << ": " << name;
       }
     }
-    EXPECT_TRUE(window.ReturnedToUse()) << c.name;
     EXPECT_EQ(run.LastOutputFile(), output) << c.name;
     EXPECT_EQ(CountLines(memo1.Text()), 0u) << c.name;
   }
-}
-
-TEST_F(CompressionRunTest, LeavesAPageEditedDuringItsRunAsTheUserMadeIt) {
-  // An editor writes into the file, or saves a new one in its place.
-  for (const bool in_place : {true, false}) {
-    std::filesystem::remove_all(dir.path() / "data");
-    const std::string path = Page("edited.htm", " original \n");
-    BackupFolder backups(backup_folder);
-    WorkerPool pool(1);
-    PageRun page(window, &backups, pool);
-    ASSERT_EQ(page.Prepare(FilePage{path}, FileOutput{path}, memo1).status, RunStatus::kCompressed);
-    page.Flush();
-    if (in_place) {
-      std::ofstream(path, std::ios::app) << "an edit\n";
-    } else {
-      WriteBytes(path + ".new", " original \nan edit\n");
-      std::filesystem::rename(path + ".new", path);
-    }
-    try {
-      page.Commit();
-      ADD_FAILURE() << "no error";
-    } catch (const FileError& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "Cannot compress \"" + path +
-                    "\": It was changed while it was compressed, and is left as it is");
-    }
-    page.Abandon();
-    EXPECT_EQ(ReadBytes(path), " original \nan edit\n") << in_place;
-    // The backup written into stood for the edited page and is gone; one that the editor
-    // left behind still holds the original.
-    if (in_place) {
-      EXPECT_EQ(Backups(), std::vector<std::string>{});
-    } else {
-      EXPECT_EQ(Backups(), std::vector<std::string>{"edited.bak"});
-      EXPECT_EQ(ReadBytes(Backup("edited.bak")), " original \n");
-    }
-  }
-}
-
-TEST_F(CompressionRunTest, DryRunWritesNothing) {
-  const std::string path = Page("dry.htm", " a \n");
-  const RunOutcome outcome = run.Run(FilePage{path}, NoOutput{});
-  EXPECT_EQ(ReadBytes(path), " a \n");
-  EXPECT_FALSE(std::filesystem::exists(backup_folder));
-  EXPECT_EQ(outcome.status, RunStatus::kCompressed);
-  EXPECT_EQ(outcome.compressed_size, 11u);
-  EXPECT_EQ(window.chart[2].value, 11);
 }
 
 TEST_F(CompressionRunTest, StopsInStepsLeavingEverythingAsItWas) {
@@ -556,7 +491,7 @@ TEST_F(CompressionRunTest, StopsInStepsLeavingEverythingAsItWas) {
     // An older backup of the page's name, which keeping a new one would renumber.
     const std::string path = Page("page.htm", "<p>older</p>\n");
     CompressionRun run(memo1, {backup_folder});
-    ASSERT_EQ(run.Image1Click(path, path)->status, RunStatus::kCompressed) << c.name;
+    ASSERT_EQ(run.Run(path, path).status, RunStatus::kCompressed) << c.name;
     WriteBytes(path, page);
     const std::map<std::string, std::string> kept = contents();
     const std::vector<std::string> site = NamesIn(dir.path() / "site");

@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "compression_run.h"
 #include "file_io_seams.h"
 #include "temp_folder.h"
 #include "worker_pool.h"
