@@ -1319,9 +1319,13 @@ TEST_F(QorTest, FitsALongNameOnEveryRun) {
   EXPECT_EQ(ContentsIn(dir.path() / "bk").count(" second \n"), 1u);
 }
 
-TEST_F(QorTest, LeavesNoTemporaryFileWhenStopped) {
-  // The run waits for a reader of the FIFO with its backup made; a signal then ends it.
-  WriteBytes(dir / "page.htm", std::string(1 << 20, 'x') + "\n");
+TEST_F(QorTest, KeepsTheBackupWholeAndListedWhenASignalEndsTheRun) {
+  // The run waits for a reader of the FIFO with its backup made; a signal then ends it. The
+  // page is as it was, and its backup is whole and listed, with nothing else left beside it.
+  // (A FIFO is written into, so no file of the output is staged here: StagedFileTest shows
+  // the hidden names removed on signals.)
+  const std::string page = std::string(1 << 20, 'x') + "\n";
+  WriteBytes(dir / "page.htm", page);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -1340,7 +1344,10 @@ TEST_F(QorTest, LeavesNoTemporaryFileWhenStopped) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"bk", "fifo", "page.htm"}));
+  EXPECT_EQ(ReadBytes(dir / "page.htm"), page);
   const std::string backup = BackupOf("bk", "page.htm");
+  ASSERT_FALSE(backup.empty()) << "listed";
+  EXPECT_EQ(ReadBytes(backup), page) << "whole";
   EXPECT_EQ(
       FilesBelow(dir.path() / "bk"),
       (std::vector<std::string>{".lock", "backups.index", backup.substr((dir / "bk/").size())}));
