@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -123,6 +124,7 @@ PageBytes::PageBytes(PageBytes&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       reserved_(std::exchange(other.reserved_, 0)),
       watch_(std::exchange(other.watch_, -1)),
+      cut_short_(std::exchange(other.cut_short_, false)),
       name_(std::move(other.name_)) {}
 
 PageBytes& PageBytes::operator=(PageBytes&& other) noexcept {
@@ -133,6 +135,7 @@ PageBytes& PageBytes::operator=(PageBytes&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
     watch_ = std::exchange(other.watch_, -1);
+    cut_short_ = std::exchange(other.cut_short_, false);
     name_ = std::move(other.name_);
   }
   return *this;
@@ -145,6 +148,7 @@ void PageBytes::Release() {
   if (base_ != nullptr) ::munmap(base_, reserved_);
   data_ = base_ = nullptr;
   size_ = reserved_ = 0;
+  cut_short_ = false;
 }
 
 PageBytes PageBytes::Map(int fd, std::string_view name, std::size_t size, std::size_t offset) {
@@ -161,12 +165,38 @@ PageBytes PageBytes::Map(int fd, std::string_view name, std::size_t size, std::s
   if (size > 0) {
     WatchBusErrors();
     page.watch_ = Watches().Add(base, RoundUp(size));
+    if (page.watch_ < 0) {
+      // Past the mappings the handler watches, a file cut short would end the program: it
+      // is read into the memory instead, where a cut can only make it read short.
+      page.ReadWhole(fd, size);
+      return page;
+    }
     if (::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
       ThrowFileError("read", "", name, errno);
     }
     ::madvise(base, size, MADV_SEQUENTIAL);
   }
   return page;
+}
+
+void PageBytes::ReadWhole(int fd, std::size_t size) {
+  if (::mprotect(base_, RoundUp(size), PROT_READ | PROT_WRITE) != 0) {
+    ThrowFileError("read", "", name_, errno);
+  }
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::pread(fd, base_ + filled, std::min(size - filled, std::size_t{1} << 30),
+                                static_cast<off_t>(filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError("read", "", name_, errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  // The rest stays zeros, as a mapped file's lost bytes read.
+  cut_short_ = filled < size;
+  if (::mprotect(base_, RoundUp(size), PROT_READ) != 0) ThrowFileError("read", "", name_, errno);
 }
 
 PageBytes PageBytes::ReadDescriptor(int fd, std::string_view name, ReadObserver* observer) {
@@ -229,7 +259,7 @@ PageBytes PageBytes::Copy(std::string_view bytes) {
 }
 
 void PageBytes::CheckWhole() const {
-  if (Watches().Truncated(watch_)) {
+  if (cut_short_ || Watches().Truncated(watch_)) {
     ThrowFileError("read", "", name_, std::string_view("The file was cut short while it was read"));
   }
 }
