@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "budgets.h"
 #include "careful.h"
 #include "chunk_compressor.h"
 #include "encoding_sniff.h"
@@ -23,9 +24,6 @@
 namespace tarvik {
 
 namespace {
-
-// Pages from this size on are looked at for warnings while they are compressed.
-constexpr std::size_t kAnalyseAside = std::size_t{4} << 20;
 
 // Hands the text of standard input to the search for warnings as it is read.
 class WarningsWhileRead final : public ReadObserver {
@@ -219,7 +217,7 @@ std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer
   // A search that only informs is no reason to leave the page as it is.
   if (wants_warnings && search_aside && !rules.refuse_warned && !rules.check_only) {
     try {
-      if (memo1.Text().size() >= kAnalyseAside) {
+      if (memo1.Text().size() >= kShareFrom) {
         reading.aside.emplace(pool, search);
       } else {
         reading.warnings = search();
