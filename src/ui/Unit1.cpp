@@ -26,9 +26,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QToolTip>
 #include <QTreeView>
 #include <QUrl>
 #include <QtConcurrentRun>
@@ -36,12 +38,15 @@
 #include <array>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include "Unit2.h"
 #include "chart.h"
 #include "ui_support.h"
 
 namespace {
+
+using tarvik::Describe;
 
 constexpr int kClientWidth = 414;
 constexpr int kClientHeight = 312;
@@ -51,12 +56,15 @@ constexpr int kToolbarHeight = 65;
 // What the window says when a run was stopped, as it says the other ends of a run.
 const QString kRunCancelled = QStringLiteral("Cancelled");
 
-const QString kHtmlFilter = QStringLiteral("Html files (*.html)");
-const QString kHtmFilter = QStringLiteral("Html files (*.htm)");
+const QString kPageFilter = QStringLiteral("HTML pages (%1)").arg(tarvik::kPagePatterns);
+const QString kAllFilter = QStringLiteral("All files (*)");
 
-QLabel* AddLabel(const QString& text, int left, int top, QWidget* parent) {
+// A label whose Alt letter, when its text has one, gives `buddy` the focus, or clicks it.
+QLabel* AddLabel(const QString& text, int left, int top, QWidget* parent,
+                 QWidget* buddy = nullptr) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
+  label->setBuddy(buddy);
   label->move(left, top);
   label->adjustSize();
   return label;
@@ -64,10 +72,19 @@ QLabel* AddLabel(const QString& text, int left, int top, QWidget* parent) {
 
 // A label naming the box below it; the fallback fonts for "MS Sans Serif" are taller than
 // the room it was drawn with, and their descenders must not vanish behind the box.
-QLabel* AddFieldLabel(const QString& text, int left, int top, int box_top, QWidget* parent) {
-  QLabel* label = AddLabel(text, left, top, parent);
+QLabel* AddFieldLabel(const QString& text, int left, int top, int box_top, QWidget* parent,
+                      QWidget* box) {
+  QLabel* label = AddLabel(text, left, top, parent, box);
   label->move(left, tarvik::LabelTop(top, label->height(), box_top));
+  Describe(label, label->text().remove('&'), "Names the box below");
   return label;
+}
+
+// A tooltip of a readable width, as the tooltip's own font measures it.
+void SetToolTip(QWidget* control, const QString& text) {
+  const QFontMetricsF metrics(QToolTip::font());
+  control->setToolTip(tarvik::ToolTipText(
+      text, [&](const QString& line) { return metrics.horizontalAdvance(line); }));
 }
 
 QToolButton* AddPictureButton(const QString& name, const QString& picture, int left,
@@ -162,11 +179,14 @@ TForm1::TForm1(QWidget* parent)
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setFileMode(QFileDialog::AnyFile);
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  // Compress asks before another file is replaced, naming both files.
+  OpenDialog1->setOption(QFileDialog::DontConfirmOverwrite);
   ShowFileColumnsWhole(OpenDialog1);
 
   Button1 = new QPushButton(client);
   Button1->setObjectName("Button1");
   Button1->hide();
+  describeControls();
 
   connectCommands();
   layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -205,14 +225,14 @@ void TForm1::createMenu() {
 
   QMenu* Action1 = MainMenu1->addMenu("&Action");
   Action1->setObjectName("Action1");
-  Compress1 = Action1->addAction("Compress");
+  Compress1 = Action1->addAction("&Compress");
   Compress1->setObjectName("Compress1");
-  Preview1 = Action1->addAction("Preview");
+  Preview1 = Action1->addAction("&Preview");
   Preview1->setObjectName("Preview1");
 
   QMenu* Help1 = MainMenu1->addMenu("&Help");
   Help1->setObjectName("Help1");
-  Contents1 = Help1->addAction("Contents");
+  Contents1 = Help1->addAction("&Contents");
   Contents1->setObjectName("Contents1");
   Help1->addSeparator();
   About1 = Help1->addAction("&About");
@@ -237,14 +257,18 @@ void TForm1::createToolbar(QWidget* client) {
   SpeedButton4 = AddPictureButton("SpeedButton4", ":/assets/help.svg", 64, Panel2);
   SpeedButton5 = AddPictureButton("SpeedButton5", ":/assets/preview.svg", 116, Panel2);
   SpeedButton6 = AddPictureButton("SpeedButton6", ":/assets/exit.svg", 168, Panel2);
-  SpeedButton3->setToolTip("Compress the page into one line, keeping a backup");
-  SpeedButton4->setToolTip("Open the help page");
-  SpeedButton5->setToolTip("Open the compressed page in your browser");
-  SpeedButton6->setToolTip("Exit QOR! <HTML>");
-  AddLabel("Compress", 8, 48, Panel2);
-  AddLabel("Help", 72, 48, Panel2);
-  AddLabel("Preview", 116, 48, Panel2);
-  AddLabel("Exit", 176, 48, Panel2);
+  SetToolTip(SpeedButton3, "Compress the page into one line, keeping a backup");
+  SetToolTip(SpeedButton4, "Open the help page");
+  SetToolTip(SpeedButton5, "Open the compressed page in your browser");
+  SetToolTip(SpeedButton6, "Exit QOR! <HTML>");
+  // "&Help" is the menu's letter already.
+  for (auto [caption, left, button] : {std::tuple{"&Compress", 8, SpeedButton3},
+                                       {"He&lp", 72, SpeedButton4},
+                                       {"&Preview", 116, SpeedButton5},
+                                       {"E&xit", 176, SpeedButton6}}) {
+    QLabel* label = AddLabel(caption, left, 48, Panel2, button);
+    Describe(label, label->text().remove('&'), "Names the button above");
+  }
 }
 
 void TForm1::createPages(QWidget* client) {
@@ -261,15 +285,14 @@ void TForm1::createPages(QWidget* client) {
 QWidget* TForm1::createFileManagerPage() {
   TabSheet1 = new QWidget;
   TabSheet1->setObjectName("TabSheet1");
-  AddFieldLabel("HTML to process", 12, 24, 36, TabSheet1);
   HtmlName = new QLineEdit(TabSheet1);
   HtmlName->setObjectName("HtmlName");
   HtmlName->setReadOnly(true);
   HtmlName->setGeometry(12, 36, 345, 21);
+  AddFieldLabel("H&TML to process:", 12, 24, 36, TabSheet1, HtmlName);
   SpeedButton1 = AddEllipsisButton("SpeedButton1", 364, 36, TabSheet1);
-  SpeedButton1->setToolTip("Choose the HTML page to compress");
+  SetToolTip(SpeedButton1, "Choose the HTML page to compress");
 
-  AddFieldLabel("Output to file name:", 12, 96, 108, TabSheet1);
   OutputFilename = new QComboBox(TabSheet1);
   OutputFilename->setObjectName("OutputFilename");
   OutputFilename->setEditable(true);
@@ -280,19 +303,20 @@ QWidget* TForm1::createFileManagerPage() {
   // the history's, and the run would write over that file.
   OutputFilename->setCompleter(nullptr);
   OutputFilename->setGeometry(12, 108, 345, 21);
+  AddFieldLabel("&Output to file name:", 12, 96, 108, TabSheet1, OutputFilename);
   // Keys reach the combo box, which hands them to its line edit directly.
   OutputFilename->installEventFilter(this);
   // A page dropped on the box is chosen as on the rest of the window, not pasted as text.
   OutputFilename->lineEdit()->setAcceptDrops(false);
   HtmlName->setAcceptDrops(false);
   SpeedButton2 = AddEllipsisButton("SpeedButton2", 364, 108, TabSheet1);
-  SpeedButton2->setToolTip("Choose the file to write the compressed page to");
+  SetToolTip(SpeedButton2, "Choose the file to write the compressed page to");
 
-  CheckBox1 = new QCheckBox("Keep <pre>, scripts and styles as they are", TabSheet1);
+  CheckBox1 = new QCheckBox("&Keep <pre>, scripts and styles as they are", TabSheet1);
   CheckBox1->setObjectName("CheckBox1");
-  CheckBox1->setToolTip(
-      "Compress carefully: preformatted text, text areas, scripts and styles keep their "
-      "lines, and include and conditional comments stay");
+  SetToolTip(CheckBox1,
+             "Compress carefully: preformatted text, text areas, scripts and styles keep their "
+             "lines, and include and conditional comments stay");
   CheckBox1->setGeometry(12, 140, 370, 21);
   connect(CheckBox1, &QCheckBox::toggled, this, [this](bool careful) { run_.SetCareful(careful); });
   return TabSheet1;
@@ -301,19 +325,23 @@ QWidget* TForm1::createFileManagerPage() {
 QWidget* TForm1::createProgressPage() {
   TabSheet2 = new QWidget;
   TabSheet2->setObjectName("TabSheet2");
-  AddLabel("Total Processing:", 12, 12, TabSheet2);
-  AddLabel("Processing:", 12, 60, TabSheet2);
-  AddLabel("Creating backup:", 12, 108, TabSheet2);
   ProgressBar1 = AddProgressBar("ProgressBar1", 28, TabSheet2);
   ProgressBar2 = AddProgressBar("ProgressBar2", 76, TabSheet2);
   ProgressBar3 = AddProgressBar("ProgressBar3", 124, TabSheet2);
-  Button2 = new QPushButton("Cancel", TabSheet2);
+  for (auto [text, top, bar] : {std::tuple{"Total Processing:", 12, ProgressBar1},
+                                {"Processing:", 60, ProgressBar2},
+                                {"Creating backup:", 108, ProgressBar3}}) {
+    Describe(AddLabel(text, 12, top, TabSheet2), text, "Names the bar below");
+  }
+  Button2 = new QPushButton("Ca&ncel", TabSheet2);
   Button2->setObjectName("Button2");
-  Button2->setToolTip("Stop the run, leaving the page and its backups as they were (Esc)");
+  SetToolTip(Button2, "Stop the run, leaving the page and its backups as they were (Esc)");
   // Beside "Total Processing:", above the bars: below them the page has no room left.
   Button2->setGeometry(314, 2, 75, 24);
-  // Escape stops the run wherever the focus is, as long as the button is shown.
-  Button2->setShortcut(Qt::Key_Escape);
+  // Escape stops the run wherever the focus is, as long as the button is shown; the
+  // button's own shortcut is its Alt letter.
+  auto* escape = new QShortcut(Qt::Key_Escape, Button2);
+  connect(escape, &QShortcut::activated, Button2, &QPushButton::click);
   Button2->hide();
   return TabSheet2;
 }
@@ -333,6 +361,43 @@ QWidget* TForm1::createStatsPage() {
   Series1->setMarksVisible(true);
   Series1->setMarkArrowLength(20);
   return TabSheet3;
+}
+
+void TForm1::describeControls() {
+  Describe(this, windowTitle(), "Compresses an HTML page into one line, keeping a backup");
+  Describe(centralWidget(), windowTitle(), "The toolbar and the pages of the window");
+  Describe(Image4, windowTitle(), "The program's header picture");
+  Describe(Panel2, "Toolbar", "Compress, Help, Preview and Exit");
+  Describe(SpeedButton3, "Compress", "Compresses the page into one line, keeping a backup");
+  Describe(SpeedButton4, "Help", "Opens the help page");
+  Describe(SpeedButton5, "Preview", "Opens the compressed page in your browser");
+  Describe(SpeedButton6, "Exit", "Ends the program");
+  Describe(PageControl1, "Pages", "File Manager, Progress and Stats");
+  Describe(TabSheet1, "File Manager", "The page to compress and the file to write it to");
+  Describe(TabSheet2, "Progress", "How far the run has gone");
+  Describe(TabSheet3, "Stats", "The sizes of the last page compressed");
+  Describe(HtmlName, "HTML to process",
+           "The page to compress; choose it with the button beside it, or drop it on the window");
+  Describe(SpeedButton1, "Choose the page", "Opens a dialog to choose the HTML page to compress");
+  Describe(OutputFilename, "Output to file name",
+           "The file the compressed page is written to; Enter adds it to the list");
+  Describe(SpeedButton2, "Choose the output file",
+           "Opens a dialog to choose the file to write the compressed page to");
+  Describe(CheckBox1, CheckBox1->text().remove('&'),
+           "Compresses carefully: preformatted text, text areas, scripts and styles keep their "
+           "lines");
+  Describe(ProgressBar1, "Total Processing", "How much of the compressed page is written");
+  Describe(ProgressBar2, "Processing", "How much of the page is compressed");
+  Describe(ProgressBar3, "Creating backup", "How much of the backup is kept");
+  Describe(Button2, "Cancel", "Stops the run, leaving the page and its backups as they were");
+  Describe(Chart1, "HTML Stats", Chart1->accessibleDescription());
+  Describe(Button1, "Compress", "Compresses the page in the boxes");
+  for (QAction* title : menuBar()->actions()) {
+    if (QMenu* menu = title->menu()) {
+      Describe(menu, menu->title().remove('&'), "The commands of the menu");
+    }
+  }
+  Describe(menuBar(), "Menu", "File, Action and Help");
 }
 
 auto TForm1::Guard(void (TForm1::*command)()) {
@@ -414,7 +479,11 @@ std::optional<tarvik::Rules> TForm1::AskAboutWarnings(
 
 void TForm1::Image1Click() {
   if (running_) return;
-  if (!tarvik::CompressCommandRuns(HtmlName->text(), OutputFilename->currentText())) return;
+  if (const QString why = tarvik::CompressRefusal(HtmlName->text(), OutputFilename->currentText());
+      !why.isEmpty()) {
+    Refuse(why);
+    return;
+  }
   Button1Click();
 }
 
@@ -631,11 +700,20 @@ void TForm1::SpeedButton1Click() {
   // selectFile ignores an empty name, so the name box is emptied by hand.
   OpenDialog1->selectFile(QString());
   if (QLineEdit* name = FileNameBox(OpenDialog1)) name->clear();
-  OpenDialog1->setNameFilters({kHtmlFilter, kHtmFilter});
-  OpenDialog1->selectNameFilter(kHtmFilter);
+  OpenDialog1->setNameFilters({kPageFilter, kAllFilter});
+  OpenDialog1->selectNameFilter(kPageFilter);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog1->setWindowTitle("Open");
   const QString path = ChooseFile();
   if (path.isEmpty()) return;
   ChooseInput(path);
+}
+
+void TForm1::Refuse(const QString& why) {
+  // The chart left on the Stats page would be read as this command's outcome.
+  Series1->Clear();
+  PageControl1->setCurrentWidget(TabSheet1);
+  ShowMessage(why);
 }
 
 void TForm1::ChooseInput(const QString& path) {
@@ -644,12 +722,15 @@ void TForm1::ChooseInput(const QString& path) {
   const bool follows = tarvik::OutputFollowsPage(HtmlName->text(), OutputFilename->currentText());
   QDir::setCurrent(QFileInfo(path).absolutePath());
   HtmlName->setText(path);
+  // The chart is the last page's, not this one's.
+  Series1->Clear();
   if (follows) OutputFilename->setEditText(path);
   AddToHistory(path);
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
-  // During a run the window takes no input, dropped pages included.
+  // During a run the window takes no input, dropped pages included. Any local file is
+  // taken, so that one that is no page is told why on the drop.
   if (!running_ && !tarvik::DroppedPage(event->mimeData()->urls()).isEmpty()) {
     event->acceptProposedAction();
   }
@@ -658,11 +739,20 @@ void TForm1::dragEnterEvent(QDragEnterEvent* event) {
 void TForm1::dropEvent(QDropEvent* event) {
   const QString page = tarvik::DroppedPage(event->mimeData()->urls());
   if (running_ || page.isEmpty()) return;
+  if (const QString why = tarvik::DropRefusal(page); !why.isEmpty()) {
+    event->ignore();
+    // Not from within the drop, which the file manager waits on while a box is open.
+    QMetaObject::invokeMethod(
+        this, [this, why] { Refuse(why); }, Qt::QueuedConnection);
+    return;
+  }
   event->acceptProposedAction();
   ChooseInput(page);
 }
 
 void TForm1::SpeedButton2Click() {
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptSave);
+  OpenDialog1->setWindowTitle("Save As");
   const QString path = ChooseFile();
   if (!path.isEmpty()) OutputFilename->setEditText(path);
 }

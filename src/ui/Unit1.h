@@ -90,6 +90,8 @@ class TForm1 : public QMainWindow {
   QWidget* createProgressPage();
   QWidget* createStatsPage();
   void connectCommands();
+  // What a screen reader says of each control.
+  void describeControls();
 
   // Wraps a command entry so that an exception leaving it reaches the error box.
   auto Guard(void (TForm1::*command)());
@@ -101,6 +103,8 @@ class TForm1 : public QMainWindow {
   // What to compress a page with `warnings` by, or nothing when the person cancels.
   std::optional<tarvik::Rules> AskAboutWarnings(const std::vector<tarvik::PageWarning>& warnings);
   void ShowMessage(const QString& text);
+  // Tells why a command does nothing, on the File Manager page, with no chart left standing.
+  void Refuse(const QString& why);
   void SetBusyPointer(bool busy);
 
   // What a step of the run on its thread ended with: its outcome, nothing when the run goes

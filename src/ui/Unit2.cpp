@@ -11,7 +11,10 @@
 TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
   setObjectName("AboutBox");
   setWindowTitle("About");
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  // Only with CustomizeWindowHint do the flags say all the buttons there are: without it a
+  // window manager may add a maximize button to a box of a fixed size.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setFixedSize(298, 213);
 
   auto* panel = new QFrame(this);
@@ -63,6 +66,16 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
   ok->setGeometry(111, 180, 75, 25);
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+
+  using tarvik::Describe;
+  Describe(this, "About", "The program's name, version and makers");
+  Describe(panel, "QOR! <HTML>", "The program's name, version and makers");
+  Describe(icon, "Program icon", "The icon of QOR! <HTML>");
+  Describe(product, product->text(), "The program's name");
+  Describe(version, version->text(), "The program's version");
+  Describe(maker, maker->text(), "Who made the program");
+  Describe(address, address->text(), "The makers' web address");
+  Describe(ok, "OK", "Closes the box");
 }
 
 void TAboutBox::showEvent(QShowEvent* event) {

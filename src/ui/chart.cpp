@@ -42,6 +42,16 @@ void ShowStats(BarSeries& series, std::uint64_t original, std::uint64_t compress
 
 Chart::Chart(QWidget* parent) : QWidget(parent), series_(new BarSeries(this)) {
   connect(series_, &BarSeries::changed, this, qOverload<>(&QWidget::update));
+  // A screen reader reads the bars' values, as a person reads them off the chart.
+  connect(series_, &BarSeries::changed, this, [this] {
+    QStringList bars;
+    for (const BarSeries::Bar& bar : series_->bars()) {
+      bars << bar.label + ": " + tarvik::MarkText(bar.value);
+    }
+    setAccessibleDescription(bars.isEmpty() ? QStringLiteral("No page compressed yet")
+                                            : bars.join("; "));
+  });
+  setAccessibleDescription(QStringLiteral("No page compressed yet"));
   setAutoFillBackground(true);
   QPalette colours = palette();
   colours.setColor(QPalette::Window, Qt::white);

@@ -62,7 +62,7 @@ class Chart : public QWidget {
   void setView3D(int elevation, int rotation, bool perspective);
   void setBackWallFilled(bool filled);
 
-  // The text of a bar's mark: 32.047, 18,204.
+  // The text of a bar's mark: 32, 18,204.
   static QString MarkText(double value);
 
   // What the layout needs from the chart as it stands, measured with `metrics`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "value_format.h"
 
@@ -49,6 +50,26 @@ QStringList Wrapped(const QString& label, double room,
   return lines;
 }
 
+// `label` in two lines of about one width, broken at the blank that leaves the wider line
+// narrowest, so that the labels stand alike whatever the values beside them. Lines that
+// would not fit `room` are broken as Wrapped breaks them; one word stays one line.
+QStringList Balanced(const QString& label, double room,
+                     const std::function<double(const QString&)>& width) {
+  const QStringList words = label.split(' ', Qt::SkipEmptyParts);
+  if (words.size() < 2) return Wrapped(label, room, width);
+  QStringList best;
+  double best_width = 0;
+  for (int split = 1; split < words.size(); ++split) {
+    const QStringList lines = {words.mid(0, split).join(' '), words.mid(split).join(' ')};
+    const double wider = std::max(width(lines[0]), width(lines[1]));
+    if (best.isEmpty() || wider < best_width) {
+      best = lines;
+      best_width = wider;
+    }
+  }
+  return best_width <= room ? best : Wrapped(label, room, width);
+}
+
 struct Scale {
   double low;
   double high;
@@ -74,7 +95,8 @@ Scale ScaleFor(const QVector<ChartLayoutInput::Bar>& bars, int intervals) {
     }
   }
   if (!(high - low > 0)) high = low + 1;
-  double step = AxisStep(high - low, intervals);
+  // Whole steps, so that every value on the axis is a whole number, as the marks are.
+  double step = std::max(1.0, AxisStep(high - low, intervals));
   // Rounding the ends out to whole steps may add a step at either end.
   while (std::ceil(high / step) - std::floor(low / step) > intervals && std::isfinite(step * 10)) {
     step = NextStep(step);
@@ -86,25 +108,16 @@ Scale ScaleFor(const QVector<ChartLayoutInput::Bar>& bars, int intervals) {
 
 }  // namespace
 
-QString MarkText(double value) { return QString::fromStdString(FormatValue(value, 3)); }
+QString MarkText(double value) { return QString::fromStdString(FormatValue(value, 0)); }
 
-QString AxisText(double value) {
-  const double size = std::abs(value);
-  const char* suffix = "";
-  double scaled = value;
+QString AxisText(double value, double step) {
   // Beyond any page's size, but a value all the same.
-  if (size >= 1e15) return QString::number(value, 'g', 3);
-  if (size >= 1e9) {
-    scaled = value / 1e9;
-    suffix = "G";
-  } else if (size >= 1e6) {
-    scaled = value / 1e6;
-    suffix = "M";
-  } else if (size >= 1e3) {
-    scaled = value / 1e3;
-    suffix = "k";
+  if (std::abs(value) >= 1e15 || step >= 1e15) return QString::number(value, 'g', 3);
+  // The largest unit that the step is a whole number of, so that every label is whole.
+  for (const auto& [unit, suffix] : {std::pair{1e9, "G"}, {1e6, "M"}, {1e3, "k"}}) {
+    if (step >= unit) return QString::fromStdString(FormatValue(value / unit, 0)) + suffix;
   }
-  return QString::fromStdString(FormatValue(scaled, size >= 1e3 ? 2 : 3)) + suffix;
+  return QString::fromStdString(FormatValue(value, 0));
 }
 
 ChartLayout LayOutChart(const ChartLayoutInput& input) {
@@ -138,7 +151,7 @@ ChartLayout LayOutChart(const ChartLayoutInput& input) {
     const double slot = count > 0 ? plot_width / count : plot_width;
     int label_lines = 1;
     for (int i = 0; i < count; ++i) {
-      labels[i] = Wrapped(input.bars[i].label, slot, width);
+      labels[i] = Balanced(input.bars[i].label, slot, width);
       label_lines = std::max(label_lines, static_cast<int>(labels[i].size()));
     }
     // The lowest axis label reaches half a line below the floor.
@@ -151,7 +164,7 @@ ChartLayout LayOutChart(const ChartLayoutInput& input) {
     scale = ScaleFor(input.bars, intervals);
     double widest = 0;
     for (int i = 0; i <= scale.steps; ++i) {
-      widest = std::max(widest, width(AxisText(scale.low + i * scale.step)));
+      widest = std::max(widest, width(AxisText(scale.low + i * scale.step, scale.step)));
     }
     if (widest == axis_width && shorter == arrow) break;
     axis_width = widest;
@@ -170,7 +183,7 @@ ChartLayout LayOutChart(const ChartLayoutInput& input) {
   for (int i = 0; i <= scale.steps; ++i) {
     const double value = scale.low + i * scale.step;
     const double y = y_of(value);
-    const QString text = AxisText(value);
+    const QString text = AxisText(value, scale.step);
     const double text_width = width(text);
     layout.ticks.push_back(
         {value, y, text,

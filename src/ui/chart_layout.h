@@ -34,7 +34,8 @@ struct ChartLayoutInput {
   bool perspective = true;
 };
 
-// Where everything goes. No two texts overlap, no text leaves the area or covers a bar, and
+// Where everything goes. Each label of two words or more stands in two lines of about one
+// width, at every size. No two texts overlap, no text leaves the area or covers a bar, and
 // each label and mark shows whole, from a 1-byte page to a 4 GB one, negative percentages
 // included, at the chart's size in the window.
 struct ChartLayout {
@@ -65,10 +66,11 @@ struct ChartLayout {
 
 ChartLayout LayOutChart(const ChartLayoutInput& input);
 
-// The text of a bar's mark: 32.047, 18,204.
+// The text of a bar's mark, a whole number with its thousands grouped: 32, 18,204, -117.
 QString MarkText(double value);
 
-// A value axis label, short enough to leave the plot its room: 0, 250, 2.5k, 70M, 4G.
-QString AxisText(double value);
+// The label of `value` on an axis counted in `step`s, whole as the marks are and short
+// enough to leave the plot its room: 250 and 2,500 by 250; 20k by 5,000; 70M; 4G.
+QString AxisText(double value, double step);
 
 }  // namespace tarvik

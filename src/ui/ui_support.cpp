@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "file_io.h"
+#include "site_run.h"
 
 namespace tarvik {
 
@@ -22,7 +23,7 @@ QString FromPath(const std::string& path) {
 }
 
 bool CompressCommandRuns(const QString& html_name, const QString& output_filename) {
-  return !html_name.isEmpty() && !output_filename.isEmpty() && IsRegularFile(ToPath(html_name));
+  return CompressRefusal(html_name, output_filename).isEmpty();
 }
 
 QPixmap Picture(const QString& resource, QSize size) {
@@ -35,6 +36,11 @@ QPixmap Picture(const QString& resource, QSize size) {
   painter.end();
   pixmap.setDevicePixelRatio(ratio);
   return pixmap;
+}
+
+void Describe(QWidget* control, const QString& name, const QString& description) {
+  control->setAccessibleName(name);
+  control->setAccessibleDescription(description);
 }
 
 void ShowErrorBox(QWidget* owner, const QString& message) {
@@ -59,13 +65,72 @@ bool OutputFollowsPage(const QString& page, const QString& output) {
          QDir::cleanPath(QFileInfo(page).absoluteFilePath());
 }
 
+bool IsPageName(const QString& path) {
+  return path.endsWith(QLatin1String(".htm"), Qt::CaseInsensitive) ||
+         path.endsWith(QLatin1String(".html"), Qt::CaseInsensitive);
+}
+
+QString CompressRefusal(const QString& input, const QString& output) {
+  if (input.isEmpty()) {
+    return QStringLiteral(
+        "There is no page to compress.\nChoose one with \"...\" beside \"HTML to process:\", "
+        "or drop it on the window.");
+  }
+  const QFileInfo page(input);
+  const QString named = QStringLiteral("Cannot compress \"%1\":\n").arg(page.absoluteFilePath());
+  if (!page.exists()) return named + QStringLiteral("the file is not there any more.");
+  if (page.isDir()) return named + QStringLiteral("it is a folder, not a page.");
+  if (!IsRegularFile(ToPath(input))) return named + QStringLiteral("it is not a regular file.");
+  if (output.isEmpty()) {
+    return named +
+           QStringLiteral("no file to write it to is named under \"Output to file name:\".");
+  }
+  return {};
+}
+
 QString DroppedPage(const QList<QUrl>& urls) {
   for (const QUrl& url : urls) {
     if (!url.isLocalFile()) continue;
     const QString path = url.toLocalFile();
-    if (!path.isEmpty() && !QFileInfo(path).isDir()) return path;
+    if (!path.isEmpty()) return path;
   }
   return {};
+}
+
+QString DropRefusal(const QString& path) {
+  const QFileInfo dropped(path);
+  const QString named = QStringLiteral("Cannot take \"%1\":\n").arg(dropped.absoluteFilePath());
+  if (dropped.isDir()) {
+    try {
+      // The pages a run over the folder would take, the first of them found being enough.
+      if (SiteWalker(ToPath(path)).Next()) return {};
+    } catch (const FileError& error) {
+      // The folder that could not be read may be one below the folder dropped.
+      return QString::fromLocal8Bit(error.what()) + '.';
+    }
+    return named + QStringLiteral("the folder holds no HTML pages (%1).").arg(kPagePatterns);
+  }
+  if (!dropped.exists()) return named + QStringLiteral("the file is not there any more.");
+  if (!IsPageName(path)) {
+    return named + QStringLiteral("it is no HTML page (%1).").arg(kPagePatterns);
+  }
+  return {};
+}
+
+QString ToolTipText(const QString& text, const std::function<double(const QString&)>& width,
+                    double room) {
+  QStringList lines;
+  for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
+    if (!lines.isEmpty() && width(lines.back() + ' ' + word) <= room) {
+      lines.back() += ' ' + word;
+    } else {
+      lines << word;
+    }
+  }
+  for (QString& line : lines) line = line.toHtmlEscaped();
+  // Rich text, so that the tooltip keeps these lines rather than one as wide as the text.
+  return QStringLiteral("<p style=\"white-space:pre\">") + lines.join('\n') +
+         QStringLiteral("</p>");
 }
 
 QString PageFromArguments(const QStringList& arguments) {

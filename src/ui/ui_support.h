@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <exception>
+#include <functional>
 #include <string>
 
 class QWidget;
@@ -22,12 +23,15 @@ QString FromPath(const std::string& path);
 // A picture from the program's resources, drawn at `size` for the screen it is shown on.
 QPixmap Picture(const QString& resource, QSize size);
 
+// What a screen reader says of `control`: what it is, then what it is for.
+void Describe(QWidget* control, const QString& name, const QString& description);
+
 // The application's standard error box: a critical message titled with the application's
 // title, showing `message`, with one OK button.
 void ShowErrorBox(QWidget* owner, const QString& message);
 
 // Whether the compress command runs at all: both paths are given and the input is a
-// regular file, once links are followed. Otherwise it does nothing, without a word.
+// regular file, once links are followed. Otherwise CompressRefusal says why.
 bool CompressCommandRuns(const QString& html_name, const QString& output_filename);
 
 // Whether compressing `input` into `output` would replace a file other than the page
@@ -41,8 +45,29 @@ bool ReplacesAnotherFile(const QString& input, const QString& output);
 // from the current folder: OutputFollowsPage("/site/a.htm", "./a.htm") in /site is true.
 bool OutputFollowsPage(const QString& page, const QString& output);
 
-// The page among dropped `urls`: the first local file that is not a folder, or "".
+// The patterns of the names of HTML pages, as the run over a folder takes them.
+inline constexpr char kPagePatterns[] = "*.htm *.html";
+
+// Whether `path` is named as an HTML page: its name ends in ".htm" or ".html", in any case.
+bool IsPageName(const QString& path);
+
+// Why Compress cannot start on the page `input` into `output`, as a message that names the
+// file and the reason, or "" when it can start.
+QString CompressRefusal(const QString& input, const QString& output);
+
+// The page among dropped `urls`: the first local file or folder, or "".
 QString DroppedPage(const QList<QUrl>& urls);
+
+// Why the dropped `path` is not taken, as a message that names it and the reason, or ""
+// when it is an HTML page or a folder that holds one. A person drops what was at hand, so
+// a file not named as a page is taken for a slip; the input chooser takes any file.
+QString DropRefusal(const QString& path);
+
+// `text` as a tooltip: escaped, so that "Exit QOR! <HTML>" shows as written, and broken at
+// blanks into lines no wider than `room` as `width` measures them. A word wider than
+// `room` stands on a line of its own.
+QString ToolTipText(const QString& text, const std::function<double(const QString&)>& width,
+                    double room = 300);
 
 // The page named on the command line (`arguments` includes the program's name), as an
 // absolute path, or "" when none is named. A file: URL names its local file.

@@ -15,18 +15,38 @@ namespace {
 using tarvik::ChartLayout;
 using tarvik::ChartLayoutInput;
 
-TEST(ChartTest, WritesMarksAsPeopleReadThem) {
-  EXPECT_EQ(tarvik::Chart::MarkText(32.04712), "32.047");
-  EXPECT_EQ(tarvik::Chart::MarkText(18204), "18,204");
-  EXPECT_EQ(tarvik::Chart::MarkText(-116.6666), "-116.667");
+TEST(ChartTest, WritesMarksAsWholeNumbers) {
+  const std::vector<std::pair<double, QString>> cases = {
+      {32.04712, "32"},
+      {18204, "18,204"},
+      {-116.6666, "-117"},
+      // Once shown with three decimals beside sizes with none.
+      {-20.455, "-20"},
+      {-0.3, "0"},
+      {0.6, "1"},
+      {4294967295.0, "4,294,967,295"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(tarvik::Chart::MarkText(value), text) << value;
 }
 
-TEST(ChartTest, WritesShortAxisLabels) {
-  const std::vector<std::pair<double, QString>> cases = {
-      {0, "0"},      {250, "250"}, {-200, "-200"},   {0.25, "0.25"},   {2500, "2.5k"},
-      {70e6, "70M"}, {4e9, "4G"},  {-1500, "-1.5k"}, {1e12, "1,000G"},
+TEST(ChartTest, WritesShortWholeAxisLabels) {
+  struct Case {
+    double value, step;
+    QString text;
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(tarvik::AxisText(value), text) << value;
+  const std::vector<Case> cases = {
+      {0, 1, "0"},
+      {250, 50, "250"},
+      {-200, 100, "-200"},
+      {2500, 500, "2,500"},
+      {20000, 5000, "20k"},
+      {-1000, 1000, "-1k"},
+      {70e6, 10e6, "70M"},
+      {4e9, 1e9, "4G"},
+      {4.5e9, 500e6, "4,500M"},
+      {1e12, 200e9, "1,000G"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tarvik::AxisText(c.value, c.step), c.text) << c.value;
 }
 
 // The statistics of pages from one byte to 4 GB: percent saved, original and compressed size.
@@ -39,6 +59,7 @@ const std::vector<RunStats> kRuns = {
     {"small page grows", -116.667, 6, 13},
     {"typical page", 32.047, 18204, 12377},
     {"only comments", 16.667, 12, 10},
+    {"20 MB page", -20.455, 20971520, 25261000},
     {"70 MB page", 41.2, 73400320, 43159000},
     {"nothing saved", 0, 9999, 9999},
     {"4 GB page", 99.999, 4294967295.0, 43000},
@@ -56,6 +77,7 @@ std::vector<std::string> Faults(const ChartLayoutInput& input, const ChartLayout
   std::vector<Text> texts = {{"title", layout.title}};
   for (const ChartLayout::Tick& tick : layout.ticks) {
     texts.push_back({"axis label " + tick.text.toStdString(), tick.box});
+    if (tick.text.contains('.')) faults.push_back("axis label " + tick.text.toStdString());
     if (tick.box.right() > layout.plot.left()) faults.push_back("axis label in the plot");
   }
   for (int i = 1; i < layout.ticks.size(); ++i) {
@@ -78,6 +100,7 @@ std::vector<std::string> Faults(const ChartLayoutInput& input, const ChartLayout
       faults.push_back("mark shown as " + bar.mark.toStdString());
     }
     if (input.text_width(bar.mark) > bar.mark_box.width()) faults.push_back("mark cut");
+    if (bar.mark.contains('.')) faults.push_back("mark " + bar.mark.toStdString() + " not whole");
     if (bar.label.height() < input.line * bar.label_lines.size()) faults.push_back("label short");
     if (bar.mark_box.height() < input.line) faults.push_back("mark short");
     if (bar.front.top() < layout.plot.top() - 0.01 ||
@@ -136,7 +159,15 @@ TEST(ChartTest, LaysOutEveryRunLegibly) {
       chart.series()->Add(run.compressed, "Compressed Size", Qt::yellow);
       const ChartLayoutInput input = font.input();
       const ChartLayout layout = tarvik::LayOutChart(input);
-      EXPECT_EQ(layout.bars.size(), 3);
+      ASSERT_EQ(layout.bars.size(), 3);
+      // Whatever the values beside them, the labels stand alike: once "Percent Compressed"
+      // took two lines at 70 MB and one at 20 MB.
+      const std::vector<QStringList> labels = {
+          layout.bars[0].label_lines, layout.bars[1].label_lines, layout.bars[2].label_lines};
+      EXPECT_EQ(labels,
+                (std::vector<QStringList>{
+                    {"Percent", "Compressed"}, {"Original", "Size"}, {"Compressed", "Size"}}))
+          << font.name << ", " << run.name;
       EXPECT_EQ(Faults(input, layout), std::vector<std::string>{})
           << font.name << ", " << run.name << ":" << Joined(Faults(input, layout));
       if (std::string(font.name) == "window font") {

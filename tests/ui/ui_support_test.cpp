@@ -118,7 +118,7 @@ TEST(UiSupportTest, MovesOnlyTheOutputTheWindowGaveThePage) {
   QDir::setCurrent(start);
 }
 
-TEST(UiSupportTest, TakesTheFirstDroppedLocalFile) {
+TEST(UiSupportTest, TakesTheFirstDroppedLocalFileOrFolder) {
   TempFolder dir;
   WriteBytes(dir / "page.htm", "x\n");
   const QUrl page = QUrl::fromLocalFile(QString::fromStdString(dir / "page.htm"));
@@ -131,11 +131,99 @@ TEST(UiSupportTest, TakesTheFirstDroppedLocalFile) {
   const std::vector<Case> cases = {
       {"nothing", {}, ""},
       {"a page", {page}, page.toLocalFile()},
-      {"a folder, then a page", {folder, page}, page.toLocalFile()},
+      {"a folder, then a page", {folder, page}, folder.toLocalFile()},
+      {"a web page, then a page", {QUrl("https://example.org/a.htm"), page}, page.toLocalFile()},
       {"a web page", {QUrl("https://example.org/a.htm")}, ""},
-      {"a folder", {folder}, ""},
+      {"a folder", {folder}, folder.toLocalFile()},
   };
   for (const Case& c : cases) EXPECT_EQ(tarvik::DroppedPage(c.urls), c.page) << c.name;
+}
+
+TEST(UiSupportTest, SaysWhyCompressCannotStart) {
+  TempFolder dir;
+  WriteBytes(dir / "page.htm", "x\n");
+  const QString page = QString::fromStdString(dir / "page.htm");
+  const QString folder = QString::fromStdString(dir.path().string());
+  const QString gone = QString::fromStdString(dir / "gone.htm");
+  struct Case {
+    const char* name;
+    QString input, output, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"ready", page, page, ""},
+      {"ready for another output", page, folder + "/out.htm", ""},
+      {"no page", "", page,
+       "There is no page to compress.\nChoose one with \"...\" beside \"HTML to process:\", or "
+       "drop it on the window."},
+      {"no page and no output", "", "",
+       "There is no page to compress.\nChoose one with \"...\" beside \"HTML to process:\", or "
+       "drop it on the window."},
+      {"a page gone", gone, gone,
+       "Cannot compress \"" + gone + "\":\nthe file is not there any more."},
+      {"a folder", folder, folder,
+       "Cannot compress \"" + folder + "\":\nit is a folder, not a page."},
+      {"no output", page, "",
+       "Cannot compress \"" + page +
+           "\":\nno file to write it to is named under \"Output to file name:\"."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarvik::CompressRefusal(c.input, c.output), c.refusal) << c.name;
+  }
+}
+
+TEST(UiSupportTest, RefusesADropThatIsNoPage) {
+  TempFolder dir;
+  std::filesystem::create_directories(dir / "site/sub");
+  std::filesystem::create_directories(dir / "empty/sub");
+  std::filesystem::create_directories(dir / "hidden/.git");
+  WriteBytes(dir / "site/sub/INDEX.HTM", "x\n");
+  WriteBytes(dir / "empty/notes.txt", "x\n");
+  WriteBytes(dir / "hidden/.git/page.html", "x\n");
+  WriteBytes(dir / "page.Html", "x\n");
+  auto path = [&](const char* name) { return QString::fromStdString(dir / name); };
+  struct Case {
+    const char* name;
+    QString path, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a page", path("page.Html"), ""},
+      {"a folder with a page below", path("site"), ""},
+      {"a text file", path("empty/notes.txt"),
+       "Cannot take \"" + path("empty/notes.txt") + "\":\nit is no HTML page (*.htm *.html)."},
+      {"a folder of no pages", path("empty"),
+       "Cannot take \"" + path("empty") + "\":\nthe folder holds no HTML pages (*.htm *.html)."},
+      {"a folder whose only page is hidden", path("hidden"),
+       "Cannot take \"" + path("hidden") + "\":\nthe folder holds no HTML pages (*.htm *.html)."},
+      {"a file gone", path("gone.htm"),
+       "Cannot take \"" + path("gone.htm") + "\":\nthe file is not there any more."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tarvik::DropRefusal(c.path), c.refusal) << c.name;
+}
+
+TEST(UiSupportTest, WrapsAndEscapesTooltips) {
+  // Each character 10 wide: 30 characters to a line of 300.
+  const auto width = [](const QString& text) { return 10.0 * text.size(); };
+  struct Case {
+    const char* name;
+    QString text;
+    QStringList lines;
+  };
+  const std::vector<Case> cases = {
+      {"short", "Open the help page", {"Open the help page"}},
+      {"markup kept as text", "Exit QOR! <HTML>", {"Exit QOR! &lt;HTML&gt;"}},
+      {"wrapped at blanks",
+       "Compress carefully: preformatted text, text areas, scripts and styles keep their lines",
+       {"Compress carefully:", "preformatted text, text areas,", "scripts and styles keep their",
+        "lines"}},
+      {"a word too long for a line",
+       "see /a/very/long/path/of/forty/characters here",
+       {"see", "/a/very/long/path/of/forty/characters", "here"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarvik::ToolTipText(c.text, width, 300),
+              "<p style=\"white-space:pre\">" + c.lines.join('\n') + "</p>")
+        << c.name;
+  }
 }
 
 TEST(UiSupportTest, PlacesALabelWhereItShowsWhole) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -23,7 +24,9 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
+#include <QToolTip>
 #include <QTreeView>
 #include <algorithm>
 #include <atomic>
@@ -130,6 +133,8 @@ class WindowTest : public ::testing::Test {
     return dropped.isAccepted();
   }
   struct Chosen {
+    QString title;
+    QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
     QStringList filters;  // the selected one first, then the list
     QString name_shown;   // in the name box as the dialog opened
     QStringList clipped;  // columns of the file list too narrow for their contents
@@ -139,6 +144,8 @@ class WindowTest : public ::testing::Test {
   Chosen Choose(const char* button, const QString& path) {
     Chosen chosen;
     WhenShown<QFileDialog>(&pollers, [&](QFileDialog* dialog) {
+      chosen.title = dialog->windowTitle();
+      chosen.mode = dialog->acceptMode();
       chosen.filters = dialog->nameFilters();
       chosen.filters.prepend(dialog->selectedNameFilter());
       if (!QTest::qWaitForWindowActive(dialog)) ADD_FAILURE() << "the dialog is not active";
@@ -173,7 +180,8 @@ class WindowTest : public ::testing::Test {
           if (view->columnWidth(column) < needed + 4) chosen.clipped << heading;
         }
       }
-      dialog->grab().save(QString(ARTEFACT_DIR) + "/file-dialog.png");
+      dialog->grab().save(QString(ARTEFACT_DIR) + "/file-dialog-" +
+                          dialog->windowTitle().toLower().replace(' ', '-') + ".png");
       QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
       // At a person's pace: keys faster than the dialog lists the folders leave it
       // selecting the folders typed on the way.
@@ -453,8 +461,10 @@ TEST_F(WindowTest, ChoosersFillThePathsAndTheHistory) {
   // The output chooser before any input: no filter yet, a name that does not exist yet.
   const QString typed = QString::fromStdString(dir / "site/new.htm");
   const Chosen untouched = Choose("SpeedButton2", typed);
-  EXPECT_FALSE(untouched.filters.contains("Html files (*.htm)"))
+  EXPECT_FALSE(untouched.filters.contains("HTML pages (*.htm *.html)"))
       << untouched.filters.join("|").toStdString();
+  EXPECT_EQ(untouched.title, "Save As");
+  EXPECT_EQ(untouched.mode, QFileDialog::AcceptSave);
   EXPECT_EQ(untouched.clipped, QStringList{}) << "the dialog shows its columns whole";
   EXPECT_EQ(output->currentText(), typed);
   EXPECT_TRUE(History().isEmpty());
@@ -463,8 +473,10 @@ TEST_F(WindowTest, ChoosersFillThePathsAndTheHistory) {
   output->setEditText("");
   const Chosen input = Choose("SpeedButton1", first);
   EXPECT_EQ(input.name_shown, "") << "the input chooser empties the name";
-  EXPECT_EQ(input.filters,
-            (QStringList{"Html files (*.htm)", "Html files (*.html)", "Html files (*.htm)"}));
+  EXPECT_EQ(input.filters, (QStringList{"HTML pages (*.htm *.html)", "HTML pages (*.htm *.html)",
+                                        "All files (*)"}));
+  EXPECT_EQ(input.title, "Open");
+  EXPECT_EQ(input.mode, QFileDialog::AcceptOpen);
   EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), first);
   EXPECT_EQ(output->currentText(), first) << "the input is its own output";
   EXPECT_EQ(History(), QStringList{first});
@@ -477,6 +489,12 @@ TEST_F(WindowTest, ChoosersFillThePathsAndTheHistory) {
   EXPECT_EQ(History(), (QStringList{first, second}));
   EXPECT_EQ(QDir::currentPath(), QString::fromStdString(dir / "other"));
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "no list is left open";
+
+  // Choosing an output over an existing page: the dialog saves without asking, as Compress
+  // asks, naming both files.
+  const Chosen existing = Choose("SpeedButton2", first);
+  EXPECT_EQ(existing.title, "Save As");
+  EXPECT_EQ(output->currentText(), first);
 
   // One click on Compress is enough after the dialog: nothing stands in its way.
   SetPaths(first, first);
@@ -689,7 +707,6 @@ TEST_F(WindowTest, TakesADroppedPage) {
     bool taken;
   };
   const std::vector<Case> cases = {
-      {"a folder", sheet, {QUrl::fromLocalFile(QString::fromStdString(dir / "site"))}, false},
       {"a web address", sheet, {QUrl("https://example.org/page.htm")}, false},
       {"a page", sheet, {QUrl::fromLocalFile(page)}, true},
       {"a page on the output box", output, {QUrl::fromLocalFile(other)}, true},
@@ -958,6 +975,327 @@ TEST_F(WindowTest, StopsALargeRunLeavingEverythingAsItWas) {
   EXPECT_TRUE(ReadBytes(dir / "site/big.htm").starts_with("<!--QOR--><tr> <td>cell</td>"));
   EXPECT_TRUE(ReadBytes(backups / "big.bak") == bytes);
   EXPECT_EQ(ReadBytes(backups / "big.bak.1"), "<p>older</p>\n");
+}
+
+TEST_F(WindowTest, SaysWhyItCannotCompressOnTheFileManagerPage) {
+  // A chart of an earlier run, which no refusal may leave standing.
+  const QString done = Page("done.htm", "<p>done</p>\n");
+  const QString gone = Page("gone.htm", "<p>gone</p>\n");
+  std::filesystem::create_directories(dir / "nothing/sub");
+  WriteBytes(dir / "nothing/notes.txt", "notes\n");
+  const QString notes = QString::fromStdString(dir / "nothing/notes.txt");
+  const QString nothing = QString::fromStdString(dir / "nothing");
+  auto compress = [this] { QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton); };
+  struct Case {
+    const char* name;
+    std::function<void()> give;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"no page",
+       [&] {
+         SetPaths("", "");
+         compress();
+       },
+       "There is no page to compress.\nChoose one with \"...\" beside \"HTML to process:\", or "
+       "drop it on the window."},
+      {"a page gone",
+       [&] {
+         form->ChooseInput(gone);
+         std::filesystem::remove(dir / "site/gone.htm");
+         compress();
+       },
+       "Cannot compress \"" + gone + "\":\nthe file is not there any more."},
+      {"no output",
+       [&] {
+         form->ChooseInput(done);
+         TypeOutput("");
+         QTest::keyClick(KeyTarget(), Qt::Key_Backspace);
+         compress();
+       },
+       "Cannot compress \"" + done +
+           "\":\nno file to write it to is named under \"Output to file name:\"."},
+      {"a dropped text file",
+       [&] { EXPECT_FALSE(Drop(Find<QWidget>("TabSheet3"), {QUrl::fromLocalFile(notes)})); },
+       "Cannot take \"" + notes + "\":\nit is no HTML page (*.htm *.html)."},
+      {"a dropped folder of no pages",
+       [&] { EXPECT_FALSE(Drop(Find<QWidget>("TabSheet3"), {QUrl::fromLocalFile(nothing)})); },
+       "Cannot take \"" + nothing + "\":\nthe folder holds no HTML pages (*.htm *.html)."},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(dir / "site/done.htm", "<p>done</p>\n");
+    form->ChooseInput(done);
+    compress();
+    WaitForRun();
+    ASSERT_EQ(CurrentPage(), "TabSheet3") << c.name;
+    ASSERT_FALSE(ChartValues().isEmpty()) << c.name;
+    const QString input_before = Find<QLineEdit>("HtmlName")->text();
+
+    QString title, text, page_behind;
+    WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
+      title = box->windowTitle();
+      text = box->text();
+      page_behind = CurrentPage();
+      EXPECT_TRUE(box->grab().save(QString(ARTEFACT_DIR) + "/refused-" +
+                                   QString(c.name).replace(' ', '-') + ".png"));
+      QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    });
+    c.give();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !text.isEmpty(); }, 10000)) << c.name << ": a box";
+    WaitForRun();
+    EXPECT_EQ(title, "QOR") << c.name;
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(page_behind, "TabSheet1") << c.name << ": over the paths it speaks of";
+    EXPECT_EQ(CurrentPage(), "TabSheet1") << c.name;
+    EXPECT_EQ(ChartValues(), QVector<double>{}) << c.name << ": no chart of another run";
+    EXPECT_EQ(EnabledInputs(), kInputs + QStringList{"tabs"}) << c.name;
+    if (std::string(c.name).starts_with("a dropped")) {
+      EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), input_before) << c.name << ": not taken";
+    }
+  }
+  EXPECT_EQ(ReadBytes(dir / "nothing/notes.txt"), "notes\n");
+}
+
+// The Alt letter of a text: the character after a single "&".
+QChar AltLetter(const QString& text) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '&') continue;
+    if (text[i + 1] == '&') {
+      ++i;
+      continue;
+    }
+    return text[i + 1].toLower();
+  }
+  return {};
+}
+
+// Every command of `menu` and its submenus, as "File > Exit", with its text.
+void MenuCommands(const QMenu* menu, const QString& path, std::map<QString, QString>& commands) {
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator()) continue;
+    commands[path + " > " + action->text()] = action->text();
+    if (action->menu() != nullptr) {
+      MenuCommands(action->menu(), path + " > " + action->text(), commands);
+    }
+  }
+}
+
+TEST_F(WindowTest, GivesEveryLabelAndCommandItsOwnAltLetter) {
+  // Each menu's commands: a letter each, none twice in one menu.
+  auto* bar = Find<QMenuBar>("MainMenu1");
+  QStringList without, clashes;
+  for (QMenu* menu : bar->findChildren<QMenu*>()) {
+    std::map<QString, QString> commands;
+    MenuCommands(menu, menu->title(), commands);
+    std::map<QChar, QString> taken;
+    for (const QAction* action : menu->actions()) {
+      if (action->isSeparator()) continue;
+      const QChar letter = AltLetter(action->text());
+      if (letter.isNull())
+        without << menu->title() + " > " + action->text();
+      else if (taken.contains(letter))
+        clashes << taken[letter] + " / " + action->text();
+      else
+        taken[letter] = action->text();
+    }
+  }
+  // The window's own letters: the menus', the labels', the buttons'; none twice.
+  std::map<QChar, QString> taken;
+  auto take = [&](const QString& what, const QString& text) {
+    const QChar letter = AltLetter(text);
+    if (letter.isNull())
+      without << what;
+    else if (taken.contains(letter))
+      clashes << taken[letter] + " / " + what;
+    else
+      taken[letter] = what;
+  };
+  for (QAction* menu : bar->actions()) take("menu " + menu->text(), menu->text());
+  QSet<QWidget*> labelled;
+  for (QLabel* label : form->findChildren<QLabel*>()) {
+    if (label->buddy() == nullptr || label->window() != form.get()) continue;
+    labelled << label->buddy();
+    take("label " + label->text(), label->text());
+  }
+  for (QAbstractButton* button : form->findChildren<QAbstractButton*>()) {
+    if (button->window() != form.get() || button->objectName().startsWith("qt_") ||
+        button->objectName() == "Button1") {
+      continue;
+    }
+    const bool pictured = button->text().isEmpty() || button->text() == "...";
+    if (pictured && qobject_cast<QToolButton*>(button) != nullptr &&
+        button->parentWidget()->objectName() == "Panel2" && !labelled.contains(button)) {
+      without << "toolbar " + button->objectName();
+    }
+    if (!pictured) take("button " + button->text(), button->text());
+  }
+  // The boxes take the focus by their labels' letters.
+  for (const char* name : {"HtmlName", "OutputFilename"}) {
+    if (!labelled.contains(Find<QWidget>(name))) without << name;
+  }
+  EXPECT_EQ(without, QStringList{}) << "without an Alt letter";
+  EXPECT_EQ(clashes, QStringList{}) << "one Alt letter for two";
+}
+
+TEST_F(WindowTest, AltLettersGoWhereAPersonExpects) {
+  OpenedUrls opened;
+  auto* output = Find<QComboBox>("OutputFilename");
+  auto* careful = Find<QCheckBox>("CheckBox1");
+  auto alt = [](Qt::Key key) { QTest::keyClick(KeyTarget(), key, Qt::AltModifier); };
+  auto focused_in = [](QWidget* widget) {
+    QWidget* focus = QApplication::focusWidget();
+    return focus == widget || widget->isAncestorOf(focus);
+  };
+  ClickIntoFocus(Find<QWidget>("TabSheet1"));
+
+  alt(Qt::Key_T);
+  EXPECT_EQ(QApplication::focusWidget(), Find<QWidget>("HtmlName")) << "Alt+T: HTML to process";
+  alt(Qt::Key_O);
+  EXPECT_TRUE(focused_in(output)) << "Alt+O: Output to file name";
+  QTest::keyClicks(KeyTarget(), "typed.htm");
+  EXPECT_EQ(output->currentText(), "typed.htm") << "keys go to the output box";
+  alt(Qt::Key_K);
+  EXPECT_EQ(QApplication::focusWidget(), careful) << "Alt+K: the checkbox";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return careful->isChecked(); }, 5000)) << "Alt+K ticks it";
+  alt(Qt::Key_K);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !careful->isChecked(); }, 5000)) << "and unticks it";
+
+  alt(Qt::Key_L);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !opened.urls.isEmpty(); }, 5000)) << "Alt+L: Help";
+
+  alt(Qt::Key_F);
+  auto* file = Find<QMenu>("File1");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == file; }, 5000))
+      << "Alt+F: the File menu";
+  QTest::keyClick(KeyTarget(), Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr; }, 5000));
+
+  // Alt+C compresses the page in the boxes, whatever has the focus.
+  const QString page = Page("alt.htm", "  <p>alt</p>\n");
+  form->ChooseInput(page);
+  output->setEditText(page);
+  ClickIntoFocus(careful);
+  alt(Qt::Key_C);
+  WaitForRun();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return ReadBytes(dir / "site/alt.htm") == "<!--QOR--><p>alt</p>"; }, 10000))
+      << "Alt+C: Compress";
+  opened.urls.clear();
+  alt(Qt::Key_P);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !opened.urls.isEmpty(); }, 5000)) << "Alt+P: Preview";
+  EXPECT_EQ(opened.urls.value(0), QUrl::fromLocalFile(page));
+}
+
+TEST_F(WindowTest, WrapsEveryTooltipToAReadableWidth) {
+  const QFontMetricsF metrics(QToolTip::font());
+  QStringList too_wide;
+  QString exit_tip;
+  for (QWidget* widget : form->findChildren<QWidget*>()) {
+    if (widget->toolTip().isEmpty()) continue;
+    QTextDocument shown;
+    shown.setDefaultFont(QToolTip::font());
+    shown.setHtml(widget->toolTip());
+    for (const QString& line : shown.toPlainText().split('\n')) {
+      if (metrics.horizontalAdvance(line) > 300) too_wide << widget->objectName() + ": " + line;
+    }
+    if (widget->objectName() == "SpeedButton6") exit_tip = shown.toPlainText();
+  }
+  EXPECT_EQ(too_wide, QStringList{});
+  EXPECT_EQ(exit_tip, "Exit QOR! <HTML>") << "the tooltip shows what it says, markup too";
+
+  // The checkbox's tooltip as the pointer rests on it.
+  auto* careful = Find<QCheckBox>("CheckBox1");
+  const QPoint at(careful->width() / 4, careful->height() / 2);
+  QTest::mouseMove(careful, at);
+  QHelpEvent rest(QEvent::ToolTip, at, careful->mapToGlobal(at));
+  QApplication::sendEvent(careful, &rest);
+  QWidget* tip = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+          if (window->inherits("QTipLabel") && window->isVisible()) tip = window;
+        }
+        return tip != nullptr;
+      },
+      5000));
+  EXPECT_LE(tip->width(), 330) << "as wide as it reads well, not as the line is long";
+  EXPECT_GE(tip->height(), 3 * metrics.height()) << "in lines";
+  EXPECT_TRUE(tip->grab().save(QString(ARTEFACT_DIR) + "/tooltip-checkbox.png"));
+  QToolTip::hideText();
+}
+
+TEST_F(WindowTest, FixedWindowsOfferNoMaximizeButton) {
+  for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(about)}) {
+    const Qt::WindowFlags flags = window->windowFlags();
+    const std::string name = window->objectName().toStdString();
+    // Without CustomizeWindowHint the buttons are the window manager's choice.
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint) << name;
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint) << name;
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint) << name;
+    EXPECT_TRUE(flags & Qt::WindowTitleHint) << name;
+    window->adjustSize();
+    EXPECT_EQ(window->minimumSize(), window->maximumSize()) << name << ": of a fixed size";
+  }
+  EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(about->windowFlags() & Qt::WindowMinimizeButtonHint);
+}
+
+// The widgets a screen reader is told of: all of the window's own, but the parts of Qt's
+// composite controls, which speak for their parts.
+QList<QWidget*> Controls(QWidget* window) {
+  QList<QWidget*> controls{window};
+  for (QWidget* widget : window->findChildren<QWidget*>()) {
+    if (widget->objectName().startsWith("qt_")) continue;
+    // A menu is read from the bar or menu it opens from; the bar's list of the menus it
+    // had no room for, while the window was laid out, opens from nowhere.
+    if (auto* menu = qobject_cast<QMenu*>(widget)) {
+      const QList<QAction*> beside = menu->parentWidget()->actions();
+      if (std::none_of(beside.begin(), beside.end(),
+                       [menu](QAction* action) { return action->menu() == menu; })) {
+        continue;
+      }
+    }
+    bool part = false;
+    for (QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget()) {
+      if (qobject_cast<QComboBox*>(up) || qobject_cast<QTabBar*>(up) ||
+          qobject_cast<QFileDialog*>(up) || up->objectName().startsWith("qt_") ||
+          up->inherits("QComboBoxPrivateContainer")) {
+        part = true;
+      }
+    }
+    if (!part && !qobject_cast<QFileDialog*>(widget)) controls << widget;
+  }
+  return controls;
+}
+
+TEST_F(WindowTest, DescribesEveryControlForAScreenReader) {
+  QStringList unnamed;
+  for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(about)}) {
+    for (QWidget* control : Controls(window)) {
+      QAccessibleInterface* said = QAccessible::queryAccessibleInterface(control);
+      const QString what = QString(control->metaObject()->className()) + " " +
+                           (control->objectName().isEmpty()
+                                ? QString("\"%1\"").arg(said ? said->text(QAccessible::Name) : "")
+                                : control->objectName());
+      if (said == nullptr) {
+        unnamed << what + ": nothing";
+        continue;
+      }
+      if (said->text(QAccessible::Name).isEmpty()) unnamed << what + ": no name";
+      if (said->text(QAccessible::Description).isEmpty()) unnamed << what + ": no description";
+    }
+  }
+  EXPECT_EQ(unnamed, QStringList{});
+
+  // The chart says its values, as a person reads them off it.
+  const QString page = Page("said.htm", "  <p>said</p>\n");
+  form->ChooseInput(page);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  const QString chart = QAccessible::queryAccessibleInterface(Find<QWidget>("Chart1"))
+                            ->text(QAccessible::Description);
+  EXPECT_EQ(chart, "Percent Compressed: -50; Original Size: 14; Compressed Size: 21")
+      << chart.toStdString();
 }
 
 }  // namespace
