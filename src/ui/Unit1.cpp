@@ -505,6 +505,7 @@ void TForm1::StartRun() {
   running_ = true;
   stop_ = std::stop_source();
   page_before_run_ = PageControl1->currentWidget();
+  focus_before_run_ = QApplication::focusWidget();
   SetBusyPointer(true);
   SetInputsEnabled(false);
   PageControl1->setCurrentWidget(TabSheet2);
@@ -571,6 +572,12 @@ void TForm1::EndRun(const StepEnd& end) {
   for (QProgressBar* bar : {ProgressBar1, ProgressBar2, ProgressBar3}) bar->setValue(1);
   Button2->hide();
   SetInputsEnabled(true);
+  // Cancel had the focus, and with it gone the keys would reach no control at all.
+  if (focus_before_run_ != nullptr && focus_before_run_->isVisible()) {
+    focus_before_run_->setFocus();
+  } else {
+    PageControl1->setFocus();
+  }
   if (end.failure) {
     // The error box then stands over the paths it speaks of, not over empty bars.
     PageControl1->setCurrentWidget(TabSheet1);

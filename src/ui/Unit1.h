@@ -2,6 +2,7 @@
 
 #include <QFuture>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <exception>
@@ -171,6 +172,8 @@ class TForm1 : public QMainWindow {
   QFuture<StepEnd> step_;
   // The page shown before the run, to go back to when it ends without a result.
   QWidget* page_before_run_ = nullptr;
+  // Where the keys went before the run, to go back to when it ends.
+  QPointer<QWidget> focus_before_run_;
   // The window was closed during a run, which is stopped and then lets it close.
   bool close_after_run_ = false;
   tarvik::ProgressReport progress_hook_;

@@ -1176,10 +1176,12 @@ TEST_F(WindowTest, AltLettersGoWhereAPersonExpects) {
   output->setEditText(page);
   ClickIntoFocus(careful);
   alt(Qt::Key_C);
-  WaitForRun();
+  // The button is clicked as the letter is let go, and the run is then on its way.
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return ReadBytes(dir / "site/alt.htm") == "<!--QOR--><p>alt</p>"; }, 10000))
       << "Alt+C: Compress";
+  WaitForRun();
+  ASSERT_NE(KeyTarget(), nullptr) << "the focus stays in the window after a run";
   opened.urls.clear();
   alt(Qt::Key_P);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !opened.urls.isEmpty(); }, 5000)) << "Alt+P: Preview";
