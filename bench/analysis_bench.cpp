@@ -98,7 +98,7 @@ void Compress(benchmark::State& state, const std::vector<std::string>& pages) {
 void CompressCarefully(benchmark::State& state, const std::vector<std::string>& pages) {
   TimeOnPages(state, pages, [](const tarvik::LineBuffer& lines) {
     std::uint64_t size = 0;
-    tarvik::CompressCarefully(lines.Text(), [&](std::string_view piece) { size += piece.size(); });
+    tarvik::CompressCarefully(lines.Text(), [&](std::string_view bytes) { size += bytes.size(); });
     benchmark::DoNotOptimize(size);
   });
 }

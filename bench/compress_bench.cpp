@@ -33,15 +33,15 @@ std::string MakeComments(std::size_t n) {
   return line;
 }
 
-// The page's lines cleaned and joined on one thread as a run does it, the text handed on in
-// pieces and dropped, as a run hands it to its file: CompressLines less the building of one
+// The page's lines cleaned and joined on one thread as a run does it, the text handed on
+// chunk by chunk and dropped, as a run hands it to its file: CompressLines less the building of one
 // string of the whole text.
 void CompressPage(benchmark::State& state, const std::string& page) {
   tarvik::LineBuffer lines;
   Load(lines, page);
   for (auto _ : state) {
     std::uint64_t size = tarvik::CompressText(
-        lines.Text(), 1, [](std::string_view piece) { benchmark::DoNotOptimize(piece.data()); });
+        lines.Text(), 1, [](std::string_view bytes) { benchmark::DoNotOptimize(bytes.data()); });
     benchmark::DoNotOptimize(size);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));

@@ -25,7 +25,7 @@ std::string_view WithoutMark(std::string_view page) {
 }
 
 // CleanAndJoinLines on the page cut after every k-th line break byte, k taken from the page.
-std::string JoinInPieces(std::string_view page) {
+std::string JoinCutAtBreaks(std::string_view page) {
   page = WithoutMark(page);
   const std::size_t every = 1 + page.size() % 3;
   std::string text;
@@ -34,9 +34,9 @@ std::string JoinInPieces(std::string_view page) {
   for (std::size_t i = 0; i <= page.size(); ++i) {
     const bool cut = i == page.size() || (tarvik::IsLineBreak(page[i]) && ++breaks % every == 0);
     if (!cut) continue;
-    const std::string_view piece = page.substr(from, i + 1 - from);
-    std::string out(tarvik::JoinedRoom(piece.size()), '\0');
-    out.resize(tarvik::CleanAndJoinLines(piece, out.data(), !text.empty()));
+    const std::string_view lines = page.substr(from, i + 1 - from);
+    std::string out(tarvik::JoinedRoom(lines.size()), '\0');
+    out.resize(tarvik::CleanAndJoinLines(lines, out.data(), !text.empty()));
     text += out;
     from = i + 1;
   }
@@ -70,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Load(lines, std::string(input));
     Check(tarvik::CountLines(lines.Text()) == reference_lines, "line count");
     Check(tarvik::CompressLines(lines) == reference_text, "CompressLines");
-    Check(JoinInPieces(input) == reference_text, "CleanAndJoinLines");
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+    Check(JoinCutAtBreaks(input) == reference_text, "CleanAndJoinLines");
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
       std::string text;
-      tarvik::CleanLongLine(input, piece, [&](std::string_view part) { text += part; });
+      tarvik::CleanLongLine(input, chunk, [&](std::string_view bytes) { text += bytes; });
       Check(text == reference_line, "CleanLongLine");
     }
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const unsigned threads : {1u, 3u}) {
         std::string text;
         tarvik::CompressTextInChunksOf(chunk, lines.Text(), threads,
-                                       [&](std::string_view piece) { text += piece; });
+                                       [&](std::string_view bytes) { text += bytes; });
         Check(text == reference_text, "CompressText in small chunks");
       }
     }

@@ -35,7 +35,7 @@ std::string CompressLines(const LineBuffer& lines) {
   std::string text;
   // The text is never longer than the page and the marker: room for it once.
   text.reserve(lines.Text().size() + kMarker.size());
-  CompressText(lines.Text(), 1, [&](std::string_view piece) { text += piece; });
+  CompressText(lines.Text(), 1, [&](std::string_view bytes) { text += bytes; });
   return text;
 }
 
@@ -43,7 +43,7 @@ std::string CompressCarefully(std::string_view page) {
   LineBuffer lines;
   Load(lines, page);
   std::string text;
-  CompressCarefully(lines.Text(), [&](std::string_view piece) { text += piece; });
+  CompressCarefully(lines.Text(), [&](std::string_view bytes) { text += bytes; });
   return text;
 }
 

@@ -282,10 +282,10 @@ std::uint64_t CompressCarefully(std::string_view text,
     const std::string_view raw = text.substr(p, end - p);
     const bool is_kept = kept.Touches(p, next);
     const bool is_code = !is_kept && code.Touches(p, next);
-    const std::string_view piece = is_kept   ? raw
-                                   : is_code ? CleanCode(raw, scratch)
-                                             : CleanCarefully(raw, scratch);
-    out.Join(piece, is_kept, break_inside);
+    const std::string_view line = is_kept   ? raw
+                                  : is_code ? CleanCode(raw, scratch)
+                                            : CleanCarefully(raw, scratch);
+    out.Join(line, is_kept, break_inside);
     break_inside = kept.Holds(end, next) || code.Holds(end, next);
     p = next;
     report(p);

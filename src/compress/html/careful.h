@@ -27,9 +27,9 @@ namespace tarvik {
 // and no comment are joined as the default rules join them, a chunk at a time.
 
 // Compresses `text`, a page without its UTF-8 mark followed by a few readable bytes (see
-// PageBytes), by the careful rules, and hands the compressed text to `write` in order, in
-// pieces of about a megabyte; returns its size. `after_chunk`, which may be null, is called
-// about once a megabyte of the text, and at its end.
+// PageBytes), by the careful rules, and hands the compressed text to `write` in order, about
+// a chunk at a time (see kChunk); returns its size. `after_chunk`, which may be null, is
+// called about once a chunk of the text, and at its end.
 std::uint64_t CompressCarefully(std::string_view text,
                                 const std::function<void(std::string_view)>& write,
                                 const AfterChunk* after_chunk = nullptr);

@@ -68,7 +68,7 @@ void LineBuffer::Clear() {
   stamp_ = {};
   small_page_ = false;
   small_view_ = {};
-  if (small_.size() > kKeptRead) std::vector<char>().swap(small_);
+  if (small_.size() > kReusedRead) std::vector<char>().swap(small_);
 }
 
 }  // namespace tarvik

@@ -49,9 +49,9 @@ class LineBuffer {
   friend void Load(LineBuffer& lines, std::string_view page);
   // Files below this size are read rather than mapped.
   static constexpr std::size_t kSmallPage = std::size_t{1} << 20;
-  // The memory of a page read is kept for the next only up to this size: kept whole, each
+  // The memory of a page read is reused for the next only up to this size: held whole, each
   // thread of a site's run would hold its largest page so far, and a larger site more.
-  static constexpr std::size_t kKeptRead = std::size_t{256} << 10;
+  static constexpr std::size_t kReusedRead = std::size_t{256} << 10;
   void ReadSmall(int fd, std::size_t size, std::string_view name);
 
   PageBytes page_;

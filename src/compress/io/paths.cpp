@@ -63,7 +63,7 @@ std::string PathCache::Absolute(const std::string& path) {
     const std::lock_guard lock(mutex_);
     current_ = current;
   }
-  // Built piece by piece: GCC 12 warns wrongly of an overlap in the one-line form.
+  // Built step by step: GCC 12 warns wrongly of an overlap in the one-line form.
   std::string absolute = current;
   if (!absolute.ends_with('/')) absolute += '/';
   absolute += path;

@@ -89,7 +89,7 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::Write(std::string_view bytes) {
-  // A small page's result comes in a few pieces; they go to the system in one write.
+  // A small page's result comes in a few calls; they go to the system in one write.
   constexpr std::size_t kGather = std::size_t{64} << 10;
   if (gathered_.size() + bytes.size() <= kGather) {
     gathered_.append(bytes);

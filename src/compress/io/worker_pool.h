@@ -54,7 +54,7 @@ class WorkerPool {
   // The budget, the caller's thread among it.
   unsigned threads() const { return threads_; }
 
-  // Threads of the pool held for one piece of work. A failure in any of them is carried back
+  // Threads of the pool held for one task. A failure in any of them is carried back
   // to whoever waits for the crew, never left to end the process.
   class Crew {
    public:

@@ -17,8 +17,8 @@ namespace tarvik {
 
 namespace {
 
-// A thread's buffer for one page after another is kept up to this size.
-constexpr std::size_t kKeptBuffer = std::size_t{256} << 10;
+// A thread's buffer is reused for one page after another up to this size.
+constexpr std::size_t kReusedBuffer = std::size_t{256} << 10;
 
 // The sizes the text is cut by; tests make them small.
 struct Sizes {
@@ -87,7 +87,7 @@ std::uint64_t Compress(std::string_view text, WorkerPool& pool,
   // A long line may be a whole page; it is not taken whole before it is told of.
   const auto put_long = [&](std::string_view long_line, std::uint64_t from) {
     bool opened = false;
-    const std::function<void(std::string_view)> emit = [&](std::string_view piece) {
+    const std::function<void(std::string_view)> emit = [&](std::string_view bytes) {
       if (after_chunk != nullptr && opened) (*after_chunk)(from, written);
       if (!opened) {
         const std::string_view prefix = JoinPrefix(written == 0);
@@ -95,8 +95,8 @@ std::uint64_t Compress(std::string_view text, WorkerPool& pool,
         written += prefix.size();
         opened = true;
       }
-      write(piece);
-      written += piece.size();
+      write(bytes);
+      written += bytes.size();
     };
     CleanLongLine(long_line, sizes.chunk, emit);
   };
@@ -112,7 +112,7 @@ std::uint64_t Compress(std::string_view text, WorkerPool& pool,
     crew = pool.Reserve(std::min(kMostWorkers, cuts.size() - 1));
   }
   if (crew.size() == 0) {
-    // Kept by each thread from page to page: a site's pages would otherwise each take a
+    // Reused by each thread from page to page: a site's pages would otherwise each take a
     // fresh megabyte, and the allocator keeps what it once gave.
     thread_local std::vector<char> buffer;
     for (std::size_t from = 0; from < text.size();) {
@@ -126,19 +126,19 @@ std::uint64_t Compress(std::string_view text, WorkerPool& pool,
       from = to;
       if (after_chunk != nullptr) (*after_chunk)(to, written);
     }
-    if (buffer.size() > kKeptBuffer) std::vector<char>().swap(buffer);
+    if (buffer.size() > kReusedBuffer) std::vector<char>().swap(buffer);
   } else {
     const std::size_t chunks = cuts.size() - 1;
     const unsigned workers = crew.size();
     // Chunks in flight: every worker busy while the writer writes one and waits on the next.
-    const std::size_t window = workers + 2;
+    const std::size_t in_flight = workers + 2;
     struct Slot {
       std::vector<char> buffer;
       std::string_view joined;
       std::optional<std::string_view> long_line;
       bool ready = false;
     };
-    std::vector<Slot> slots(window);
+    std::vector<Slot> slots(in_flight);
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t next_chunk = 0, next_to_write = 0;
@@ -147,11 +147,11 @@ std::uint64_t Compress(std::string_view text, WorkerPool& pool,
       std::unique_lock lock(mutex);
       for (;;) {
         changed.wait(lock, [&] {
-          return failed || next_chunk == chunks || next_chunk < next_to_write + window;
+          return failed || next_chunk == chunks || next_chunk < next_to_write + in_flight;
         });
         if (failed || next_chunk == chunks) return;
         const std::size_t k = next_chunk++;
-        Slot& slot = slots[k % window];
+        Slot& slot = slots[k % in_flight];
         lock.unlock();
         const std::string_view chunk = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
         // The writer cleans a long line itself, in its turn, as it writes it.
@@ -182,7 +182,7 @@ std::uint64_t Compress(std::string_view text, WorkerPool& pool,
         Slot* slot;
         {
           std::unique_lock lock(mutex);
-          slot = &slots[next_to_write % window];
+          slot = &slots[next_to_write % in_flight];
           changed.wait(lock, [&] { return slot->ready || failed; });
           if (!slot->ready) break;
         }

@@ -18,19 +18,19 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-// After a cut, an open can form across it from the last three bytes kept, out[0, kept), and
-// the first bytes after the cut, s[from, n). Returns how many of the kept bytes it takes (3,
+// After a cut, an open can form across it from the last three bytes left, out[0, left), and
+// the first bytes after the cut, s[from, n). Returns how many of the bytes left it takes (3,
 // 2 or 1), or 0.
-std::size_t OpenAcrossCut(const char* out, std::size_t kept, const char* s, std::size_t from,
+std::size_t OpenAcrossCut(const char* out, std::size_t left, const char* s, std::size_t from,
                           std::size_t n) {
-  // Mostly the last byte kept can begin no open at all.
-  if (kept == 0) return 0;
-  if (const char last = out[kept - 1]; last != '<' && last != '!' && last != '-') return 0;
+  // Mostly the last byte left can begin no open at all.
+  if (left == 0) return 0;
+  if (const char last = out[left - 1]; last != '<' && last != '!' && last != '-') return 0;
   for (std::size_t k = 3; k >= 1; --k) {
-    if (kept < k || n - from < 4 - k) continue;
+    if (left < k || n - from < 4 - k) continue;
     bool match = true;
     for (std::size_t j = 0; j < 4 && match; ++j) {
-      const char c = j < k ? out[kept - k + j] : s[from + j - k];
+      const char c = j < k ? out[left - k + j] : s[from + j - k];
       match = c == kCommentOpen[j];
     }
     if (match) return k;
@@ -50,7 +50,7 @@ constexpr std::size_t Reach(Find what) {
 constexpr std::size_t kShortLine = 64;
 
 // Copies in[0, size) to out, which lies before `in` or apart from it, eight bytes at a time
-// and the rest one by one: the stretches a short line keeps are too short for a call of
+// and the rest one by one: the stretches a short line leaves are too short for a call of
 // memmove to pay, and no byte past `in + size` is read.
 inline void CopyForward(char* out, const char* in, std::size_t size) {
   for (; size >= 8; size -= 8, in += 8, out += 8) {
@@ -63,30 +63,30 @@ inline void CopyForward(char* out, const char* in, std::size_t size) {
 
 // RemoveComments (see line_cleaner.inc) for a line of at most kShortLine bytes, given where
 // "<!--" and "-->" start in it, bit i for s[i]. The bytes still to read are the line's as
-// given, so the marks found before any cut still hold for them.
+// given, so the bits found before any cut still hold for them.
 std::size_t RemoveCommentsOfShortLine(char* out, const char* s, std::size_t n, std::uint64_t opens,
                                       std::uint64_t closes) {
-  std::size_t kept = 0;
+  std::size_t left = 0;
   std::size_t from = 0;
-  auto keep_up_to = [&](std::size_t until) {
-    if (out + kept != s + from) CopyForward(out + kept, s + from, until - from);
-    kept += until - from;
+  auto leave_up_to = [&](std::size_t until) {
+    if (out + left != s + from) CopyForward(out + left, s + from, until - from);
+    left += until - from;
     from = until;
   };
-  auto after = [](std::uint64_t marks, std::size_t from) {
-    return from >= 64 ? 0 : marks & (~std::uint64_t{0} << from);
+  auto after = [](std::uint64_t bits, std::size_t from) {
+    return from >= 64 ? 0 : bits & (~std::uint64_t{0} << from);
   };
   for (;;) {
     std::size_t open;  // where the open starts in the line so far
-    if (const std::size_t k = OpenAcrossCut(out, kept, s, from, n); k != 0) {
-      open = kept - k;
-      keep_up_to(from + 4 - k);
+    if (const std::size_t k = OpenAcrossCut(out, left, s, from, n); k != 0) {
+      open = left - k;
+      leave_up_to(from + 4 - k);
     } else {
       const std::uint64_t next = after(opens, from);
       if (next == 0) break;
       const auto p = static_cast<std::size_t>(std::countr_zero(next));
-      open = kept + (p - from);
-      keep_up_to(p + 4);
+      open = left + (p - from);
+      leave_up_to(p + 4);
     }
     std::size_t close_end;
     if (from < n && s[from] == '>') {
@@ -98,23 +98,23 @@ std::size_t RemoveCommentsOfShortLine(char* out, const char* s, std::size_t n, s
     } else {
       break;
     }
-    kept = open;
+    left = open;
     from = close_end;
   }
-  keep_up_to(n);
-  return kept;
+  leave_up_to(n);
+  return left;
 }
 
 // Where CleanLongLine puts a line's bytes once its comments are gone: `buffer` holds those
 // not handed on yet, tabs still in, for a comment that forms later may still begin in them.
 // What is handed on has lost its tabs already; it loses its blanks and control bytes at the
-// line's front here, and those at its end stay back until a kept byte follows them.
+// line's front here, and those at its end stay back until a solid byte follows them.
 class LongLineSink {
  public:
-  LongLineSink(const std::function<void(std::string_view)>& emit, std::size_t piece)
-      : buffer(std::max<std::size_t>(piece, 4)), emit_(emit) {}
+  LongLineSink(const std::function<void(std::string_view)>& emit, std::size_t chunk)
+      : buffer(std::max<std::size_t>(chunk, 4)), emit_(emit) {}
 
-  // How many of the kept bytes `text` ends in must stay back: a run of "<", "<!" and "<!-",
+  // How many of the bytes left that `text` ends in must stay back: a run of "<", "<!" and "<!-",
   // any of which a comment that forms after the next removal may begin in.
   static std::size_t Held(const char* text, std::size_t size) {
     std::size_t end = size;
@@ -133,14 +133,14 @@ class LongLineSink {
   }
 
   void Put(std::string_view text) {
-    const auto kept = [](char c) { return !IsTrimmed(c); };
+    const auto solid = [](char c) { return !IsTrimmed(c); };
     if (!started_) {
-      const auto first = std::find_if(text.begin(), text.end(), kept);
+      const auto first = std::find_if(text.begin(), text.end(), solid);
       text.remove_prefix(static_cast<std::size_t>(first - text.begin()));
       if (text.empty()) return;
       started_ = true;
     }
-    const auto last = std::find_if(text.rbegin(), text.rend(), kept);
+    const auto last = std::find_if(text.rbegin(), text.rend(), solid);
     const std::size_t end = static_cast<std::size_t>(text.rend() - last);
     if (end == 0) {
       held_.append(text);
@@ -211,8 +211,9 @@ template <Find kWhat>
   return false;
 }
 
-[[gnu::always_inline]] inline std::uint64_t MarkLine(const char* s, std::size_t n,
-                                                     std::uint64_t& closes, bool& has_tab) {
+[[gnu::always_inline]] inline std::uint64_t CommentBitsOfLine(const char* s, std::size_t n,
+                                                              std::uint64_t& closes,
+                                                              bool& has_tab) {
   closes = ShortLineMask<Find::kClose>(s, n);
   has_tab = FindFirst<Find::kTab>(s, 0, n) != kNone;
   return ShortLineMask<Find::kOpen>(s, n);
@@ -289,9 +290,9 @@ std::size_t CleanAndJoinLines(std::string_view lines, char* out, bool joined) {
   return swar::JoinLines(lines.data(), lines.size(), out, joined);
 }
 
-std::uint64_t CleanLongLine(std::string_view line, std::size_t piece,
+std::uint64_t CleanLongLine(std::string_view line, std::size_t chunk,
                             const std::function<void(std::string_view)>& emit) {
-  LongLineSink sink(emit, piece);
+  LongLineSink sink(emit, chunk);
 #if TARVIK_X86_VECTORS
   switch (CurrentVectorLevel()) {
     case VectorLevel::kAvx2:

@@ -43,16 +43,16 @@ constexpr std::size_t JoinedRoom(std::size_t size) { return size + kMarker.size(
 // perhaps ended by nothing. Writes the joined text to `out`, which must have
 // JoinedRoom(lines.size()) bytes, and returns its length. `joined` says whether a line was
 // joined before, so that the first non-empty line here follows a blank instead of the
-// marker. A page cut anywhere after a line break byte and passed on piece by piece, in
+// marker. A page cut anywhere after a line break byte and passed on cut by cut, in
 // order, gives the text of the whole page (a break cut between its CR
 // and LF ends one empty line, which adds nothing), once any UTF-8 mark is taken off.
 //   CleanAndJoinLines("\ta\r\n<!--x-->\nb c", out, false) writes "<!--QOR-->a b c"
 std::size_t CleanAndJoinLines(std::string_view lines, char* out, bool joined);
 
-// CleanLine on a line too long to copy whole, read where it lies: what it keeps is handed to
-// `emit` in pieces of about `piece` bytes, none of them empty, and their total size returned.
+// CleanLine on a line too long to copy whole, read where it lies: what it leaves is handed to
+// `emit` in chunks of about `chunk` bytes, none of them empty, and their total size returned.
 // No byte at or past the line's end is read.
-std::uint64_t CleanLongLine(std::string_view line, std::size_t piece,
+std::uint64_t CleanLongLine(std::string_view line, std::size_t chunk,
                             const std::function<void(std::string_view)>& emit);
 
 }  // namespace tarvik

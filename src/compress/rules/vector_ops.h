@@ -29,7 +29,7 @@
 
 namespace tarvik::vector_ops {
 
-// One bit per byte of a block, bit i for byte i.
+// One bit per byte of a block, bit i for byte i. A block is the kWidth bytes one Vec holds.
 using Mask = std::uint32_t;
 
 // Eight bytes in a 64-bit integer: the kind that runs everywhere. A Vec holds the top bit of
@@ -52,8 +52,9 @@ struct Swar {
   static Vec Eq(const char* p, char c) {
     return ZeroTops(Word(p) ^ (kOnes * static_cast<unsigned char>(c)));
   }
-  // Bytes above 32, the ones trimming keeps: the low seven bits plus 95 reach 128 from 33.
-  static Vec Kept(const char* p) {
+  // Solid bytes, those above 32, where trimming stops: the low seven bits plus 95 reach 128
+  // from 33.
+  static Vec Solid(const char* p) {
     const Vec word = Word(p);
     return (((word & kLow7) + kOnes * 95) | word) & kTops;
   }
@@ -83,7 +84,7 @@ struct Sse2 {
   static Vec Eq(const char* p, char c) { return _mm_cmpeq_epi8(Load(p), _mm_set1_epi8(c)); }
   // SSE2 has no unsigned byte compare; a byte is 32 or below when subtracting 32 with
   // saturation leaves nothing.
-  static Vec Kept(const char* p) {
+  static Vec Solid(const char* p) {
     const Vec low = _mm_cmpeq_epi8(_mm_subs_epu8(Load(p), _mm_set1_epi8(32)), _mm_setzero_si128());
     return _mm_andnot_si128(low, _mm_set1_epi8(-1));
   }
@@ -102,7 +103,7 @@ struct Avx2 {
 
   static Vec Load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static Vec Eq(const char* p, char c) { return _mm256_cmpeq_epi8(Load(p), _mm256_set1_epi8(c)); }
-  static Vec Kept(const char* p) {
+  static Vec Solid(const char* p) {
     const Vec low =
         _mm256_cmpeq_epi8(_mm256_subs_epu8(Load(p), _mm256_set1_epi8(32)), _mm256_setzero_si256());
     return _mm256_andnot_si256(low, _mm256_set1_epi8(-1));

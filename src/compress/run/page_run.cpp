@@ -344,10 +344,10 @@ RunOutcome PageRun::CompressPage(const PageSource& source, const PageSink& sink,
       own_stream = false;
     };
     if (std::holds_alternative<StandardOutput>(sink)) {
-      write = [](std::string_view piece) { WriteDescriptor(1, piece, "standard output"); };
+      write = [](std::string_view bytes) { WriteDescriptor(1, bytes, "standard output"); };
     } else if (target.has_value() && target->kind == OutputTarget::kRegular) {
       staged_->output.emplace(*target, "", outcome.output_path);
-      write = [this](std::string_view piece) { staged_->output->Write(piece); };
+      write = [this](std::string_view bytes) { staged_->output->Write(bytes); };
     }
     const auto keep_backups = [&] {
       report(Stage::kBackup, 0, outcome.original_size);
@@ -385,7 +385,7 @@ RunOutcome PageRun::CompressPage(const PageSource& source, const PageSink& sink,
         own_stream = false;
         ThrowFileError("write", "", outcome.output_path, errno);
       }
-      write = [&](std::string_view piece) { WriteDescriptor(stream, piece, outcome.output_path); };
+      write = [&](std::string_view bytes) { WriteDescriptor(stream, bytes, outcome.output_path); };
     }
 
     // The page's mark stays in front of the marker, so the page reads as it did.

@@ -100,7 +100,7 @@ TEST(CarefulJoinerTest, GivesTheSameTextInPiecesAndReportsTheBytesInOrder) {
   LineBuffer lines;
   Load(lines, page);
   std::string text;
-  std::size_t pieces = 0, reports = 0;
+  std::size_t writes = 0, reports = 0;
   std::uint64_t last_done = 0, last_size = 0;
   const AfterChunk after = [&](std::uint64_t done, std::uint64_t written) {
     EXPECT_GE(done, last_done);
@@ -112,14 +112,14 @@ TEST(CarefulJoinerTest, GivesTheSameTextInPiecesAndReportsTheBytesInOrder) {
   };
   const std::uint64_t size = CompressCarefully(
       lines.Text(),
-      [&](std::string_view piece) {
-        text += piece;
-        ++pieces;
+      [&](std::string_view bytes) {
+        text += bytes;
+        ++writes;
       },
       &after);
   EXPECT_EQ(size, text.size());
   EXPECT_EQ(text, expected);
-  EXPECT_GT(pieces, 1u);
+  EXPECT_GT(writes, 1u);
   EXPECT_GT(reports, 2u) << "about once a megabyte";
   EXPECT_EQ(last_done, lines.Text().size());
   EXPECT_EQ(last_size, size);

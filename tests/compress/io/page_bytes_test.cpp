@@ -20,7 +20,7 @@ std::size_t SumOf(std::string_view bytes) {
   return sum;
 }
 
-// Built piece by piece: GCC 12 warns wrongly of an overlap in the one-line form.
+// Built step by step: GCC 12 warns wrongly of an overlap in the one-line form.
 std::string PageName(int i) {
   std::string name = "p";
   name += std::to_string(i);

@@ -147,19 +147,19 @@ TEST(CleanLongLineTest, GivesCleanLineWhateverTheBufferSize) {
     for (const std::string& line : lines) {
       const auto exact = std::make_unique<char[]>(line.size());
       line.copy(exact.get(), line.size());
-      for (const std::size_t piece : {1, 2, 3, 5, 8, 17, 64, 4096}) {
+      for (const std::size_t chunk : {1, 2, 3, 5, 8, 17, 64, 4096}) {
         std::string text;
-        bool empty_piece = false;
+        bool empty_chunk = false;
         const std::uint64_t size =
-            CleanLongLine({exact.get(), line.size()}, piece, [&](std::string_view part) {
-              text += part;
-              empty_piece = empty_piece || part.empty();
+            CleanLongLine({exact.get(), line.size()}, chunk, [&](std::string_view bytes) {
+              text += bytes;
+              empty_chunk = empty_chunk || bytes.empty();
             });
-        const std::string where = "\"" + line + "\", piece " + std::to_string(piece) + ", level " +
+        const std::string where = "\"" + line + "\", chunk " + std::to_string(chunk) + ", level " +
                                   std::to_string(static_cast<int>(level));
         EXPECT_EQ(text, CleanLine(line)) << where;
         EXPECT_EQ(size, text.size()) << where;
-        EXPECT_FALSE(empty_piece) << where;
+        EXPECT_FALSE(empty_chunk) << where;
       }
     }
   }
@@ -205,7 +205,7 @@ TEST(CompressTextTest, ReportsEachChunkOnceItIsWritten) {
   };
   // Chunks of four bytes end at the first LF past them: "a\n\nb\n" and "ccc\n".
   CompressTextInChunksOf(
-      4, "a\n\nb\nccc\n", 1, [&](std::string_view piece) { text += piece; }, &after_chunk);
+      4, "a\n\nb\nccc\n", 1, [&](std::string_view bytes) { text += bytes; }, &after_chunk);
   EXPECT_EQ(text, "<!--QOR-->a b ccc");
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{5, 13}, {9, 17}};
   EXPECT_EQ(seen, expected);
@@ -237,7 +237,7 @@ TEST(CompressTextTest, GivesThePlainRulesAcrossChunksAndThreads) {
       std::uint64_t last_done = 0;
       const AfterChunk after_chunk = [&](std::uint64_t done, std::uint64_t) { last_done = done; };
       const std::uint64_t size = CompressText(
-          buffer.Text(), threads, [&](std::string_view piece) { text += piece; }, &after_chunk);
+          buffer.Text(), threads, [&](std::string_view bytes) { text += bytes; }, &after_chunk);
       EXPECT_TRUE(text == expected) << c.name << ", " << threads << " threads";
       EXPECT_EQ(size, expected.size()) << c.name;
       EXPECT_EQ(last_done, page.size()) << c.name;
@@ -362,7 +362,7 @@ TEST(CompressTextTest, GivesThePlainRulesForEveryWayOfCuttingThePage) {
           last_written = written;
         };
         const std::uint64_t size = CompressTextInChunksOf(
-            chunk, page, threads, [&](std::string_view piece) { text += piece; }, &after_chunk);
+            chunk, page, threads, [&](std::string_view bytes) { text += bytes; }, &after_chunk);
         ASSERT_EQ(text, expected) << "round " << round << ", chunk " << chunk << ", " << threads
                                   << " threads, page \"" << page << "\"";
         ASSERT_EQ(size, expected.size());
