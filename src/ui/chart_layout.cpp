@@ -113,6 +113,8 @@ QString MarkText(double value) { return QString::fromStdString(FormatValue(value
 QString AxisText(double value, double step) {
   // Beyond any page's size, but a value all the same.
   if (std::abs(value) >= 1e15 || step >= 1e15) return QString::number(value, 'g', 3);
+  // Nothing is nothing in any unit: "0", not "0M".
+  if (value == 0) return QStringLiteral("0");
   // The largest unit that the step is a whole number of, so that every label is whole.
   for (const auto& [unit, suffix] : {std::pair{1e9, "G"}, {1e6, "M"}, {1e3, "k"}}) {
     if (step >= unit) return QString::fromStdString(FormatValue(value / unit, 0)) + suffix;
