@@ -390,7 +390,8 @@ void TForm1::describeControls() {
   Describe(ProgressBar2, "Processing", "How much of the page is compressed");
   Describe(ProgressBar3, "Creating backup", "How much of the backup is kept");
   Describe(Button2, "Cancel", "Stops the run, leaving the page and its backups as they were");
-  Describe(Chart1, "HTML Stats", Chart1->accessibleDescription());
+  // The chart describes itself by its bars.
+  Chart1->setAccessibleName("HTML Stats");
   Describe(Button1, "Compress", "Compresses the page in the boxes");
   for (QAction* title : menuBar()->actions()) {
     if (QMenu* menu = title->menu()) {

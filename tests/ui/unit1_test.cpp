@@ -578,6 +578,7 @@ TEST_F(WindowTest, MovesTheOutputAlongWithANewPage) {
     WaitForRun();
     EXPECT_EQ(ReadBytes(dir / "site/b1.html"), "<!--QOR--><p>b1</p>") << way.name;
     EXPECT_EQ(ReadBytes(dir / "site/a1.html"), "<p>a1</p>\n") << way.name;
+    ASSERT_FALSE(ChartValues().isEmpty()) << way.name;
 
     // An output the person typed is theirs, and stays.
     const QString typed = QString::fromStdString(dir / "site/out.html");
@@ -585,6 +586,7 @@ TEST_F(WindowTest, MovesTheOutputAlongWithANewPage) {
     way.take(c1);
     EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), c1) << way.name;
     EXPECT_EQ(output->currentText(), typed) << way.name;
+    EXPECT_EQ(ChartValues(), QVector<double>{}) << way.name << ": the chart was the last page's";
   }
 }
 
