@@ -32,7 +32,8 @@ changed pages that were warned.
 
 Prints the table and every page careful mode changes, with what changed; writes all the
 findings (every tool's changed pages, the warnings' misses, the texts of changed pages) to
-DIR, by default a new folder under /tmp."""
+DIR, by default a new folder under /tmp; pages.jsonl there grows page by page as the run
+goes."""
 import argparse
 import concurrent.futures
 import hashlib
@@ -269,12 +270,18 @@ def check(index_page):
 
 started = time.time()
 print(f"{len(pages)} pages, {args.jobs} Chromiums at once, findings in {out}", flush=True)
+# Each page's findings are written as it ends, so that a run cut short still tells.
 results = []
-with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-    for n, result in enumerate(pool.map(check, enumerate(pages)), 1):
-        results.append(result)
+with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool, \
+        open(os.path.join(out, "pages.jsonl"), "w") as done:
+    for n, ended in enumerate(concurrent.futures.as_completed(
+            [pool.submit(check, page) for page in enumerate(pages)]), 1):
+        results.append(ended.result())
+        done.write(json.dumps(results[-1]) + "\n")
+        done.flush()
         if n % 50 == 0:
             print(f"  {n} of {len(pages)} pages, {time.time() - started:.0f} s", flush=True)
+results.sort(key=lambda r: pages.index(r["page"]))
 shutil.rmtree(work, ignore_errors=True)
 elapsed = time.time() - started
 
