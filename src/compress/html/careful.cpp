@@ -13,6 +13,7 @@
 #include "line_compressor.h"
 #include "line_rules.h"
 #include "page_scanner.h"
+#include "script_joining.h"
 
 namespace tarvik {
 
@@ -118,21 +119,31 @@ struct Span {
 };
 
 struct SpanFinder {
+  explicit SpanFinder(std::string_view text) : page(text) {}
+
+  std::string_view page;
   std::vector<Span> kept;
   std::vector<Span> code;
+  // Around each line break inside a template literal's text: from the last byte before it
+  // through the break, so that the lines on both sides are kept and the break holds.
+  std::vector<Span> literal;
   std::size_t depth = 0;  // of kept elements open
   std::size_t kept_begin = 0;
   std::size_t code_begin = 0;
+  std::size_t code_body = 0;
+  bool javascript = false;
 
   void Text(const char*, const char*) {}
   void Tag(const char*, const char*) {}
   void Comment(const char*, const char*) {}
   void Raw(Element, const char*, const char*) {}
-  void Open(Element element, std::size_t start, std::size_t) {
+  void Open(Element element, std::size_t start, std::size_t body) {
     if (IsKept(element)) {
       if (depth++ == 0) kept_begin = start;
     } else if (IsCode(element)) {
       code_begin = start;
+      code_body = body;
+      javascript = element == Element::kScript && IsJavaScriptTag(page.substr(start, body - start));
     }
   }
   void Close(Element element, std::size_t end) {
@@ -140,6 +151,11 @@ struct SpanFinder {
       if (depth > 0 && --depth == 0) kept.push_back({kept_begin, end});
     } else if (IsCode(element)) {
       code.push_back({code_begin, end});
+      if (!javascript) return;
+      for (std::size_t at : TemplateLineEnds(page.substr(code_body, end - code_body))) {
+        at += code_body;
+        literal.push_back({at - 1, NextLine(page, at)});
+      }
     }
   }
 };
@@ -241,10 +257,10 @@ class CarefulText {
 std::uint64_t CompressCarefully(std::string_view text,
                                 const std::function<void(std::string_view)>& write,
                                 const AfterChunk* after_chunk) {
-  SpanFinder finder;
+  SpanFinder finder(text);
   scan::Scanner<SpanFinder> scanner(finder);
   scanner.Scan(text.data(), text.size(), 0, true);
-  SpanWalk kept(finder.kept), code(finder.code);
+  SpanWalk kept(finder.kept), code(finder.code), literal(finder.literal);
   // Lines with a tab or a comment may keep what CleanLine removes; all others, between the
   // spans, are joined by CompressChunk as the default rules join them.
   NextOf tab(text, "\t"), comment(text, kCommentOpen);
@@ -280,7 +296,7 @@ std::uint64_t CompressCarefully(std::string_view text,
     const std::size_t end = ends.After(p);
     const std::size_t next = NextLine(text, end);
     const std::string_view raw = text.substr(p, end - p);
-    const bool is_kept = kept.Touches(p, next);
+    const bool is_kept = kept.Touches(p, next) || literal.Touches(p, next);
     const bool is_code = !is_kept && code.Touches(p, next);
     const std::string_view line = is_kept   ? raw
                                   : is_code ? CleanCode(raw, scratch)

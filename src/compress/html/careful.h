@@ -14,7 +14,8 @@ namespace tarvik {
 //     from the '<' of its start tag to the '<' of its end tag, is kept byte for byte,
 //     empty or not.
 //   - A line in a <script> or <style> loses no comment: it is trimmed, its tabs become
-//     blanks, and it is dropped when nothing is left.
+//     blanks, and it is dropped when nothing is left. A line of an inline JavaScript that
+//     begins or ends inside a template literal's text (`...`) is kept byte for byte.
 //   - A line break inside any of those elements joins the lines with a line break (LF)
 //     instead of a blank.
 //   - Elsewhere a run of tabs between two non-blank bytes becomes one blank, and comments

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "line_compressor.h"
+#include "line_rules.h"
 #include "page_scanner.h"
 
 namespace tarvik {
@@ -68,6 +69,13 @@ class Lexer {
   // more than trim it, both are read from the same state and must read alike.
   void Line(std::string_view cleaned, std::string_view raw);
   bool Broken() const { return broken_; }
+  // Reads one line as it stands, and tells whether it ends inside a template literal's text.
+  bool EndsInTemplate(std::string_view line) {
+    at_line_start_ = in_ == In::kCode || in_ == In::kBlockComment;
+    bool line_comment = false;
+    Read(line, line_comment);
+    return in_ == In::kTemplate;
+  }
 
  private:
   enum class In : unsigned char { kCode, kBlockComment, kTemplate, kString };
@@ -488,6 +496,20 @@ bool ScriptBreaksWhenJoined(std::string_view script) {
     if (!lexer.Broken()) lexer.Line(cleaned, raw);
   });
   return lexer.Broken();
+}
+
+std::vector<std::size_t> TemplateLineEnds(std::string_view script) {
+  std::vector<std::size_t> ends;
+  if (script.find('`') == std::string_view::npos) return ends;
+  Lexer lexer;
+  LineEnds line_ends(script);
+  for (std::size_t p = 0; p < script.size();) {
+    const std::size_t end = line_ends.After(p);
+    if (end == script.size()) break;
+    if (lexer.EndsInTemplate(script.substr(p, end - p))) ends.push_back(end);
+    p = NextLine(script, end);
+  }
+  return ends;
 }
 
 std::string JoinedScript(std::string_view script) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik {
 
@@ -23,6 +25,12 @@ bool ScriptBreaksWhenJoined(std::string_view script);
 // type is missing, empty, a JavaScript MIME type or "module", in any case.
 //   IsJavaScriptTag("<script type=\"application/json\">") == false
 bool IsJavaScriptTag(std::string_view start_tag);
+
+// The line ends of the JavaScript `script` that stand inside a template literal's text, a
+// nested one's in `${...}` too, as offsets in it, in order: there a line break is part of
+// the string the script makes, and the blanks around it as well.
+//   TemplateLineEnds("x = `a\n  b`;\ny();") == {6}
+std::vector<std::size_t> TemplateLineEnds(std::string_view script);
 
 // The script as the default rules leave it: its lines cleaned and joined by blanks, without
 // the marker. Measurements compare it with the original.

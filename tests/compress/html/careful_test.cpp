@@ -64,6 +64,25 @@ TEST(CarefulJoinerTest, KeepsWhatTheDefaultRulesWouldBreak) {
       {"first line empty still gets the marker", "\n<!-- c -->\n<pre>a\nb</pre>",
        "<!--QOR--><pre>a\nb</pre>"},
       {"CR LF lines", "<pre>a\r\n b</pre>\r\nc\r\n", "<!--QOR--><pre>a\n b</pre> c"},
+      // Found in the wild: Python in a template literal, whose indentation is its meaning.
+      {"template literal lines byte for byte",
+       "<script>\n  const code = `def f():\n    return 1\n\n\tpass  `;\n  run(code)\n</script>",
+       "<!--QOR--><script>\n  const code = `def f():\n    return 1\n\n\tpass  `;\nrun(code)\n"
+       "</script>"},
+      {"template literal nested in ${}", "<script>\nx = `a ${f(`\n  b\n`)}\n  c`\n  y()\n</script>",
+       "<!--QOR--><script>\nx = `a ${f(`\n  b\n`)}\n  c`\ny()\n</script>"},
+      {"code inside ${} over lines is trimmed", "<script>\nx = `a ${\n    y\n  } b`\n</script>",
+       "<!--QOR--><script>\nx = `a ${\ny\n} b`\n</script>"},
+      {"template literal on one line", "<script>\n  x = `a  b`\n</script>",
+       "<!--QOR--><script>\nx = `a  b`\n</script>"},
+      {"backticks in a string or comment open nothing",
+       "<script>\n  s = \"`\"\n  // `\n  t = 1\n</script>",
+       "<!--QOR--><script>\ns = \"`\"\n// `\nt = 1\n</script>"},
+      {"template literal with CR LF joined by LF", "<script>\r\nx = `a\r\n  b`\r\n</script>",
+       "<!--QOR--><script>\nx = `a\n  b`\n</script>"},
+      {"no template literal in a script of data",
+       "<script type=\"text/plain\">\n  `a\n  b`\n</script>",
+       "<!--QOR--><script type=\"text/plain\">\n`a\nb`\n</script>"},
   };
   for (const CarefulCase& c : cases) {
     EXPECT_EQ(CompressCarefully(c.page), c.text) << c.name;
