@@ -1,8 +1,8 @@
 // Checks the page scanner on any bytes: the blocks it finds are where gumbo, a real HTML
 // parser, finds them on every page where the two must agree; the analysis keeps its
-// counts and lines within the page; careful mode gives the default text wherever it has
-// nothing to keep; scanned in parts on several threads, and while it comes in, the
-// analysis finds the same.
+// counts and lines within the page; careful mode keeps the blocks and the lines of
+// template literals, and gives the default text wherever it has nothing to keep; scanned
+// in parts on several threads, and while it comes in, the analysis finds the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,9 @@
 #include "gumbo_blocks.h"
 #include "line_buffer.h"
 #include "line_compressor.h"
+#include "line_rules.h"
 #include "page_analysis.h"
+#include "script_joining.h"
 #include "testing.h"
 #include "worker_pool.h"
 
@@ -92,6 +94,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Careful mode scans line by line, the analysis the page whole: the blocks the one
   // finds, the other keeps, their line breaks as LF.
   for (const tarvik::BlockSpan& block : tarvik::FindBlocks(page)) {
+    if (block.kind == tarvik::BlockKind::kScript &&
+        tarvik::IsJavaScriptTag(page.substr(block.start, block.body - block.start))) {
+      // A line break in a template literal's text stays, and so do the lines around it.
+      const std::string_view script = page.substr(block.body, block.end - block.body);
+      for (std::size_t end : tarvik::TemplateLineEnds(script)) {
+        end += block.body;
+        const std::size_t begin = page.find_last_of("\r\n", end - 1) + 1;
+        const std::size_t next = tarvik::NextLine(page, end);
+        const std::size_t after = tarvik::FindLineEnd(page, next);
+        // A break at the page's very end opens no line.
+        const std::string lines =
+            std::string(page.substr(begin, end - begin)) +
+            (next == size ? "" : "\n" + std::string(page.substr(next, after - next)));
+        Check(careful.find(lines) != std::string::npos, "careful lost a template literal", lines);
+      }
+    }
     if (block.kind == tarvik::BlockKind::kScript || block.kind == tarvik::BlockKind::kStyle) {
       continue;
     }

@@ -486,8 +486,6 @@ const char* KindName(WarningKind kind) {
       return "tab";
     case WarningKind::kServerSideInclude:
       return "server-side include";
-    case WarningKind::kConditionalComment:
-      return "conditional comment";
   }
   return "";
 }

@@ -423,9 +423,7 @@ void WriteMixedSite(const TempFolder& dir) {
 }
 
 TEST_F(QorTest, TellsOfAFolderRunInWarningsErrorsAndASummary) {
-  const std::string warning =
-      "site/c.html:2: warning: 1 <pre> block would lose its line "
-      "breaks or tabs\n";
+  const std::string warning = "site/c.html:2: warning: 1 <pre> block would lose its line breaks\n";
   const std::string empty = "qor: site/d/e.html: No HTML code to compress.\n";
   const std::string held =
       "qor: site/c.html: Not compressed: joining its lines would change "
@@ -1386,8 +1384,7 @@ TEST_F(QorTest, NamesThePageWhenMemoryRunsOut) {
 
 TEST_F(QorTest, WarnsChecksRefusesOrKeepsWhatJoiningWouldChange) {
   const std::string page = "<p>a</p>\n<pre>x\n  y</pre>\n";
-  const std::string warning =
-      "page.htm:2: warning: 1 <pre> block would lose its line breaks or tabs\n";
+  const std::string warning = "page.htm:2: warning: 1 <pre> block would lose its line breaks\n";
   struct Case {
     const char* arguments;
     int status;
@@ -1435,7 +1432,7 @@ TEST_F(QorTest, WarnsOfALargePageThatComesThroughAPipeAsOfItsFile) {
   EXPECT_EQ(ReadBytes(dir / "pipe.err"), ReadBytes(dir / "file.err"));
   EXPECT_EQ(ReadBytes(dir / "pipe.out"), ReadBytes(dir / "file.out"));
   const std::string err = ReadBytes(dir / "file.err");
-  for (const char* warning : {"-:2: warning: 1 <pre> block would lose its line breaks or tabs",
+  for (const char* warning : {"-:2: warning: 1 <pre> block would lose its line breaks",
                               "warning: 1 tab between two characters would be removed",
                               "warning: 1 <textarea> would lose its line breaks"}) {
     EXPECT_NE(err.find(warning), std::string::npos) << warning << " in\n" << err;

@@ -40,13 +40,11 @@ struct Chain {
 struct Standing {
   bool settled = false;
   std::vector<Element> open;
-  bool loses = false;  // in a block, whether it loses already
-  bool pending = false;
+  BlockLoss loss;               // in a block, what it loses already and once text follows
   std::size_t block_start = 0;  // where the block began, as this scan saw it
 
   friend bool operator==(const Standing& a, const Standing& b) {
-    return a.settled && b.settled && a.open == b.open &&
-           (a.open.empty() || (a.loses == b.loses && a.pending == b.pending));
+    return a.settled && b.settled && a.open == b.open && (a.open.empty() || a.loss == b.loss);
   }
 };
 
@@ -70,8 +68,7 @@ Standing ScanPiece(const char* page, std::size_t from, std::size_t to, bool last
   } else if (chain.resume == to && chain.scanner->InMarkup()) {
     standing.settled = true;
     standing.open = chain.scanner->OpenElements();
-    standing.loses = chain.analysis->Loses();
-    standing.pending = chain.analysis->Pending();
+    standing.loss = chain.analysis->Loss();
     standing.block_start = chain.analysis->BlockStart();
     // Tabs are judged lazily; here it is known how.
     if (standing.open.empty()) {
@@ -248,7 +245,7 @@ class PartScans {
       Standing in_pre;
       in_pre.settled = true;
       in_pre.open = {Element::kPre};
-      in_pre.loses = in_pre.pending = true;
+      in_pre.loss = part->in_pre.chain.analysis->Loss();
       in_pre.block_start = WarningScan::kUnknownStart;
       part->in_pre.standings.push_back(in_pre);
     }

@@ -16,21 +16,24 @@ namespace tarvik {
 class WorkerPool;
 
 enum class WarningKind {
-  kPre,                 // <pre> blocks whose text holds a line break or a tab
-  kXmp,                 // the same for <xmp>,
-  kListing,             // <listing>
-  kPlaintext,           // and <plaintext>
-  kTextarea,            // <textarea> content over several lines
-  kScript,              // inline scripts that stop working once joined (see ScriptBreaksWhenJoined)
-  kTab,                 // tabs between two non-blank characters, which glue them together
-  kServerSideInclude,   // one-line <!--#include ...--> and other <!--# directives
-  kConditionalComment,  // one-line <!--[if ...]>...<![endif]-->
+  kPre,                // <pre> blocks that lose a line break or a tab once joined
+  kXmp,                // the same for <xmp>,
+  kListing,            // <listing>
+  kPlaintext,          // and <plaintext>
+  kTextarea,           // <textarea> content over several lines
+  kScript,             // inline scripts that stop working once joined (see ScriptBreaksWhenJoined)
+  kTab,                // tabs between two non-blank characters, which glue them together
+  kServerSideInclude,  // one-line <!--#include ...--> and other <!--# directives
 };
 
 struct PageWarning {
   WarningKind kind;
   std::size_t count;       // how many blocks, scripts, tabs or comments
   std::size_t first_line;  // 1-based line of the first; CR LF, LF and CR each end a line
+  // What the blocks of the kind lose, taken together, for <pre>, <xmp>, <listing> and
+  // <plaintext>: their line breaks, their tabs, or both.
+  bool line_breaks = false;
+  bool tabs = false;
 };
 
 // The warnings for `page`, one per kind found, in the order of WarningKind; empty when the
@@ -38,10 +41,14 @@ struct PageWarning {
 // <script>, <style>, <textarea>, <title> and <xmp> is raw text, as is all after <plaintext>;
 // what a comment hides counts for nothing; quoted attribute values may hold '>'.
 // A block counts when its text, tags aside, holds a line break or a tab before its last
-// non-blank character (the line break right after <pre>, <listing> and <textarea> is not
-// content). A tab counts once per run of tabs, outside comments and those blocks.
-//   AnalysePage("<pre>a\n b</pre>") == {{WarningKind::kPre, 1, 1}}
-//   AnalysePage("<PRE>\nab\n</PRE>").empty()
+// non-blank character, or a line break right after the start tag of <pre> or <listing>:
+// browsers drop that one, and joined it becomes a blank that shows. A <textarea> counts for
+// any line break in its text, the first one included. A tab counts once per run of tabs
+// between two non-blank bytes, outside comments and those blocks, unless it follows the
+// '>' of a start tag that begins its line or follows a blank (the blank stands for it once
+// joined), other than <img>, <input>, <embed> and <textarea>.
+//   AnalysePage("<pre>a\n b</pre>") == {{WarningKind::kPre, 1, 1, true, false}}
+//   AnalysePage("<PRE>ab\n</PRE>").empty()
 std::vector<PageWarning> AnalysePage(std::string_view page);
 // The same, a page of a few megabytes or more scanned in parts at once on the caller's thread
 // and the idle ones of `pool`, with exactly the same result. Throws ThreadError when a thread
@@ -87,7 +94,7 @@ class GrowingPageAnalysis {
 };
 
 // What qor prints after "name:LINE: warning: ", LINE being the first one's, e.g.
-//   "3 <pre> blocks would lose their line breaks or tabs (the first is here)"
+//   "3 <pre> blocks would lose their line breaks (the first is here)"
 std::string WarningText(const PageWarning& warning);
 
 // The same for a person in the window's box, in plain words, as one sentence.

@@ -40,6 +40,8 @@ void AddTally(Tally& into, const Tally& later, std::size_t unknown, std::size_t 
       into[kind].first = later[kind].first == unknown ? known : later[kind].first;
     }
     into[kind].count += later[kind].count;
+    into[kind].line_breaks = into[kind].line_breaks || later[kind].line_breaks;
+    into[kind].tabs = into[kind].tabs || later[kind].tabs;
   }
 }
 
@@ -55,7 +57,8 @@ std::vector<PageWarning> WarningsOf(std::string_view page, const Tally& found) {
     if (found[kind].count == 0) continue;
     const auto at = std::lower_bound(offsets.begin(), offsets.end(), found[kind].first);
     warnings.push_back({static_cast<WarningKind>(kind), found[kind].count,
-                        lines[static_cast<std::size_t>(at - offsets.begin())]});
+                        lines[static_cast<std::size_t>(at - offsets.begin())],
+                        found[kind].line_breaks, found[kind].tabs});
   }
   return warnings;
 }
@@ -79,7 +82,7 @@ void WarningScan::Comment(const char* b, const char* e) {
   const std::size_t at = Offset(b);
   // A scan in parts hands a comment over several lines over in pieces. The first ends
   // in a line feed, as every piece but the last of a comment does, and a comment that
-  // ends here ends in '>'; one that spans lines is neither directive nor condition.
+  // ends here ends in '>'; one that spans lines is no directive.
   const bool goes_on = std::exchange(comment_goes_on_, e[-1] != '>');
   if (goes_on) {
     SkipTabsBefore(Offset(e));
@@ -87,10 +90,11 @@ void WarningScan::Comment(const char* b, const char* e) {
   }
   ShowTabsBefore(at);
   SkipTabsBefore(Offset(e));
-  if (n < 7 || (b[4] != '#' && b[4] != '[') || std::string_view(e - 3, 3) != "-->") return;
+  // Conditional comments (<!--[if IE]>) are comments to every browser in use: removing
+  // them changes nothing that shows.
+  if (n < 7 || b[4] != '#' || std::string_view(e - 3, 3) != "-->") return;
   if (const std::string_view comment(b, n); FindLineEnd(comment, 0) != n) return;
-  if (b[4] == '#' && scan::IsAsciiLetter(b[5])) Note(WarningKind::kServerSideInclude, at);
-  if (scan::StartsWithNoCase(b + 4, n - 4, "[if")) Note(WarningKind::kConditionalComment, at);
+  if (scan::IsAsciiLetter(b[5])) Note(WarningKind::kServerSideInclude, at);
 }
 
 void WarningScan::Open(Element element, std::size_t start, std::size_t body) {
@@ -142,7 +146,7 @@ void WarningScan::Close(Element element, std::size_t end) {
 
 void WarningScan::RawEnds(Element element, const char* b, const char* e) {
   if (element == Element::kTextarea) {
-    b = SkipNewline(b, e);
+    // Its first line break, which browsers drop, becomes a blank of its text once joined.
     if (std::find_if(b, e, IsLineBreak) != e) {
       Note(WarningKind::kTextarea, raw_start_);
     }
@@ -152,11 +156,24 @@ void WarningScan::RawEnds(Element element, const char* b, const char* e) {
   }
 }
 
-// The line break right after the start tag of <pre>, <listing> or <textarea> is no
-// content; browsers drop it.
-const char* WarningScan::SkipNewline(const char* b, const char* e) const {
-  if (Offset(b) != newline_at_ || b == e || !IsLineBreak(*b)) return b;
-  return b + NextLine(std::string_view(b, static_cast<std::size_t>(e - b)), 0);
+// A tab right after a start tag that begins its line or follows a blank: once joined, the
+// blank stands before the tag, and the text after the tag begins an inline box whose
+// leading blanks show as that one. Not so after an element that shows as a box of its
+// own, or that holds the tab as its value, nor after an end tag.
+void WarningScan::TagBeforeTab(const char* b, const char* e) {
+  const std::size_t at = Offset(e);
+  ShowTabsBefore(at);
+  if (next_tab_ == tabs_.size() || tabs_[next_tab_] != at) return;
+  if (!scan::IsAsciiLetter(b[1])) return;
+  if (b != page_.data() && !IsBlank(b[-1])) return;
+  char name[9] = {};
+  std::size_t length = 0;
+  for (const char* c = b + 1; c != e && length < sizeof name && scan::IsAsciiLetter(*c); ++c) {
+    name[length++] = scan::Lower(*c);
+  }
+  const std::string_view tag(name, length);
+  if (tag == "img" || tag == "input" || tag == "embed" || tag == "textarea") return;
+  ++next_tab_;
 }
 
 void WarningScan::StartBlock(Element element, std::size_t start, std::size_t body) {
@@ -164,40 +181,71 @@ void WarningScan::StartBlock(Element element, std::size_t start, std::size_t bod
   in_raw_block_ = element == Element::kXmp || element == Element::kPlaintext;
   block_ = element;
   block_start_ = start;
-  pending_ = false;
-  loses_ = false;
+  loss_ = {};
 }
 
 void WarningScan::EndBlock(std::size_t end) {
   SkipTabsBefore(end);
   in_raw_block_ = false;
-  if (!loses_) return;
+  if (!loss_.line_breaks && !loss_.tabs) return;
+  WarningKind kind = WarningKind::kPlaintext;
   switch (block_) {
     case Element::kPre:
-      Note(WarningKind::kPre, block_start_);
+      kind = WarningKind::kPre;
       break;
     case Element::kListing:
-      Note(WarningKind::kListing, block_start_);
+      kind = WarningKind::kListing;
       break;
     case Element::kXmp:
-      Note(WarningKind::kXmp, block_start_);
+      kind = WarningKind::kXmp;
       break;
     default:
-      Note(WarningKind::kPlaintext, block_start_);
       break;
+  }
+  Found& found = Note(kind, block_start_);
+  found.line_breaks = found.line_breaks || loss_.line_breaks;
+  found.tabs = found.tabs || loss_.tabs;
+}
+
+// A line break or a tab in a block is lost once text follows it; trailing ones are not.
+// The line break right after the start tag of <pre> or <listing>, which browsers drop,
+// becomes a blank that shows once joined, whatever follows.
+void WarningScan::BlockText(const char* b, const char* e) {
+  if (loss_.line_breaks && loss_.tabs) return;
+  if (Offset(b) == newline_at_ && b != e && IsLineBreak(*b)) {
+    loss_.line_breaks = true;
+    loss_.pending_line_breaks = false;
+    b += NextLine(std::string_view(b, static_cast<std::size_t>(e - b)), 0);
+  }
+  while (b != e) {
+    if (loss_.pending_line_breaks || loss_.pending_tabs) {
+      for (; b != e && scan::IsSpace(*b); ++b) Pend(*b);
+      if (b == e) return;
+      loss_.line_breaks = loss_.line_breaks || loss_.pending_line_breaks;
+      loss_.tabs = loss_.tabs || loss_.pending_tabs;
+      loss_.pending_line_breaks = loss_.pending_tabs = false;
+      if (loss_.line_breaks && loss_.tabs) return;
+    }
+    // Most blocks lose their line breaks and hold no tab: the rest of them is searched for
+    // tabs alone.
+    if (loss_.line_breaks) {
+      b = static_cast<const char*>(std::memchr(b, '\t', static_cast<std::size_t>(e - b)));
+      if (b == nullptr) return;
+    } else {
+      b = std::find_if(b, e,
+                       [this](char c) { return IsLineBreak(c) || (c == '\t' && !loss_.tabs); });
+      if (b == e) return;
+    }
+    Pend(*b++);
   }
 }
 
-// A line break or a tab in a block matters once text follows it; trailing ones do not.
-void WarningScan::BlockText(const char* b, const char* e) {
-  if (loses_) return;
-  b = SkipNewline(b, e);
-  if (!pending_) {
-    b = std::find_if(b, e, [](char c) { return IsLineBreak(c) || c == '\t'; });
-    if (b == e) return;
-    pending_ = true;
+void WarningScan::Pend(char c) {
+  if (IsLineBreak(c)) {
+    loss_.pending_line_breaks = !loss_.line_breaks;
+  } else if (c == '\t') {
+    loss_.pending_tabs = !loss_.tabs;
   }
-  loses_ = std::find_if(b, e, [](char c) { return !scan::IsSpace(c); }) != e;
 }
 
 }  // namespace tarvik

@@ -16,11 +16,23 @@
 
 namespace tarvik {
 
-constexpr std::size_t kWarningKinds = 9;
+constexpr std::size_t kWarningKinds = 8;
 
 struct Found {
   std::size_t count = 0;
-  std::size_t first = 0;  // where the first one noted stands
+  std::size_t first = 0;     // where the first one noted stands
+  bool line_breaks = false;  // for blocks: what one of them loses
+  bool tabs = false;
+};
+
+// What the block the scan is in loses so far, and what it loses once text follows.
+struct BlockLoss {
+  bool line_breaks = false;
+  bool tabs = false;
+  bool pending_line_breaks = false;  // only while its line breaks are not lost yet
+  bool pending_tabs = false;         // and the same for tabs
+
+  bool operator==(const BlockLoss&) const = default;
 };
 using Tally = std::array<Found, kWarningKinds>;
 
@@ -61,21 +73,23 @@ class WarningScan {
     depth_ = 1;
     block_ = Element::kPre;
     block_start_ = kUnknownStart;
-    pending_ = loses_ = true;
+    loss_ = {.line_breaks = true};
   }
   std::size_t BlockStart() const { return block_start_; }
   void SetBlockStart(std::size_t start) { block_start_ = start; }
 
-  // What decides how the rest of the page is judged, in a block: whether it loses already
-  // or waits for text after a line break or tab.
-  bool Loses() const { return loses_; }
-  bool Pending() const { return pending_; }
+  // What decides how the rest of the page is judged, in a block: what it loses already and
+  // what it loses once text follows.
+  const BlockLoss& Loss() const { return loss_; }
 
   // The scanner's observer (see page_scanner.h).
   void Text(const char* b, const char* e) {
     if (depth_ > 0) BlockText(b, e);
   }
-  void Tag(const char*, const char*) {}
+  void Tag(const char* b, const char* e) {
+    // Most tags stand before no tab.
+    if (e != page_.data() + page_.size() && *e == '\t') TagBeforeTab(b, e);
+  }
   void Comment(const char* b, const char* e);
   void Open(Element element, std::size_t start, std::size_t body);
   void Close(Element element, std::size_t end);
@@ -85,12 +99,14 @@ class WarningScan {
 
  private:
   void RawEnds(Element element, const char* b, const char* e);
+  void TagBeforeTab(const char* b, const char* e);
 
   std::size_t Offset(const char* p) const { return static_cast<std::size_t>(p - page_.data()); }
 
-  void Note(WarningKind kind, std::size_t at) {
+  Found& Note(WarningKind kind, std::size_t at) {
     Found& found = found_[static_cast<std::size_t>(kind)];
     if (found.count++ == 0) found.first = at;
+    return found;
   }
 
   // The tabs before `at` not yet judged count, unless a block holds them.
@@ -103,10 +119,10 @@ class WarningScan {
     while (next_tab_ < tabs_.size() && tabs_[next_tab_] < at) ++next_tab_;
   }
 
-  const char* SkipNewline(const char* b, const char* e) const;
   void StartBlock(Element element, std::size_t start, std::size_t body);
   void EndBlock(std::size_t end);
   void BlockText(const char* b, const char* e);
+  void Pend(char c);
 
   std::string_view page_;
   Tally found_{};
@@ -116,8 +132,7 @@ class WarningScan {
   bool in_raw_block_ = false;
   std::vector<std::size_t> tabs_;  // tabs between two non-blank bytes, in order
   std::size_t next_tab_ = 0;       // the first not yet judged
-  bool pending_ = false;
-  bool loses_ = false;
+  BlockLoss loss_;
   std::size_t newline_at_ = static_cast<std::size_t>(-1);
   std::size_t raw_start_ = 0;
   std::size_t raw_body_ = 0;

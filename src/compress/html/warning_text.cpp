@@ -17,13 +17,19 @@ std::string Counted(std::size_t count, std::string_view one, std::string_view ma
   return FormatValue(static_cast<double>(count), 0) + " " + std::string(count == 1 ? one : many);
 }
 
+// What a block warning's blocks lose: "line breaks", "tabs" or "line breaks and tabs".
+std::string_view Lost(const PageWarning& warning) {
+  if (warning.line_breaks != warning.tabs) return warning.tabs ? "tabs" : "line breaks";
+  return "line breaks and tabs";
+}
+
 }  // namespace
 
 std::string WarningText(const PageWarning& warning) {
   const std::size_t n = warning.count;
   auto block = [&](const std::string& tag) {
-    return Counted(n, tag + " block would lose its", tag + " blocks would lose their") +
-           " line breaks or tabs";
+    return Counted(n, tag + " block would lose its", tag + " blocks would lose their") + " " +
+           std::string(Lost(warning));
   };
   std::string text;
   switch (warning.kind) {
@@ -57,10 +63,6 @@ std::string WarningText(const PageWarning& warning) {
       text =
           Counted(n, "server-side include would be", "server-side includes would be") + " removed";
       break;
-    case WarningKind::kConditionalComment:
-      text =
-          Counted(n, "conditional comment would be", "conditional comments would be") + " removed";
-      break;
   }
   // The line the warning is given at is the first one's.
   return n > 1 ? text + " (the first is here)" : text;
@@ -72,9 +74,11 @@ std::string WarningInPlainWords(const PageWarning& warning) {
   const std::string where =
       n == 1 ? " It begins on line " + line + "." : " The first begins on line " + line + ".";
   auto block = [&](std::string_view tag) {
+    // Without its line breaks a block shows as one line; without its tabs only, it keeps
+    // its lines.
     return Counted(n, "preformatted block (", "preformatted blocks (") + std::string(tag) +
-           (n == 1 ? ") would lose its line breaks and tabs and show as one line."
-                   : ") would lose their line breaks and tabs and show as one line.");
+           (n == 1 ? ") would lose its " : ") would lose their ") + std::string(Lost(warning)) +
+           (warning.line_breaks || !warning.tabs ? " and show as one line." : ".");
   };
   switch (warning.kind) {
     case WarningKind::kPre:
@@ -104,13 +108,6 @@ std::string WarningInPlainWords(const PageWarning& warning) {
                      "server would no longer insert what it names.",
                      "server-side includes (<!--#include ...-->) would be removed, so the "
                      "server would no longer insert what they name.") +
-             (n == 1 ? " It is on line " + line + "." : " The first is on line " + line + ".");
-    case WarningKind::kConditionalComment:
-      return Counted(n,
-                     "conditional comment for old Internet Explorer (<!--[if ...]>) would "
-                     "be removed.",
-                     "conditional comments for old Internet Explorer (<!--[if ...]>) would "
-                     "be removed.") +
              (n == 1 ? " It is on line " + line + "." : " The first is on line " + line + ".");
   }
   return {};

@@ -17,14 +17,22 @@ namespace {
 
 // "pre 2@3" for two <pre> blocks, the first at line 3; warnings in their order.
 std::string Describe(const std::vector<PageWarning>& warnings) {
-  static const char* const kNames[] = {"pre",    "xmp", "listing", "plaintext",  "textarea",
-                                       "script", "tab", "include", "conditional"};
+  static const char* const kNames[] = {"pre",      "xmp",    "listing", "plaintext",
+                                       "textarea", "script", "tab",     "include"};
   std::string text;
   for (const PageWarning& w : warnings) {
     if (!text.empty()) text += ", ";
     text += std::string(kNames[static_cast<int>(w.kind)]) + " " + std::to_string(w.count) + "@" +
             std::to_string(w.first_line);
   }
+  return text;
+}
+
+// The warnings as qor gives them, each with its line, so that what blocks lose counts too.
+std::string Texts(const std::vector<PageWarning>& warnings) {
+  std::string text;
+  for (const PageWarning& w : warnings)
+    text += std::to_string(w.first_line) + ": " + WarningText(w) + "\n";
   return text;
 }
 
@@ -41,8 +49,12 @@ std::vector<PageCase> KindCases() {
       {"pre with a line break", "<p>x</p>\n<pre>a\nb</pre>\n", "pre 1@2"},
       {"pre with a tab", "<pre>a\tb</pre>", "pre 1@1"},
       {"pre on one line", "<pre>a b</pre>", ""},
-      {"break right after <pre> is no content", "<pre>\nab</pre>", ""},
-      {"CR LF right after <pre> is no content", "<pre>\r\nab</pre>", ""},
+      // Browsers drop the line break right after <pre>; joined, it becomes a blank that shows.
+      {"break right after <pre> becomes a blank", "<pre>\nab</pre>", "pre 1@1"},
+      {"CR LF right after <pre> becomes a blank", "<pre>\r\nab</pre>", "pre 1@1"},
+      {"pre holding only its first break", "<p>x</p>\n<pre>\n</pre>", "pre 1@2"},
+      {"break right after a nested <pre>", "<pre>ab<pre>\ncd</pre></pre>", "pre 1@1"},
+      {"break right after <listing>", "<listing>\nab</listing>", "listing 1@1"},
       {"trailing breaks are ignored", "<pre>ab\n\n  \t\n</pre>", ""},
       {"break between tags counts", "<pre><code>\nab</code></pre>", "pre 1@1"},
       {"tags aside: break inside a tag is none", "<pre><span\nclass=x>ab</span></pre>", ""},
@@ -55,11 +67,13 @@ std::vector<PageCase> KindCases() {
       {"plaintext runs to the end", "<plaintext>a\n</plaintext>b", "plaintext 1@1"},
       {"pre never closed", "<pre>a\nb", "pre 1@1"},
       {"textarea over two lines", "<form>\n<textarea>a\nb</textarea>", "textarea 1@2"},
-      {"textarea with only its first break", "<textarea>\nab</textarea>", ""},
+      {"textarea with only its first break", "<textarea>\nab</textarea>", "textarea 1@1"},
+      {"textarea holding only a line break", "<textarea>\n</textarea>", "textarea 1@1"},
       {"textarea is raw: </pre> inside", "<textarea><pre></textarea>\nx\ny", ""},
       {"inline script that a // swallows", "<script>\n// theme\nsetTheme();\n</script>",
        "script 1@1"},
-      {"script inside a pre still runs", "<pre>\n<script>a()\nb()</script></pre>", "script 1@2"},
+      {"script inside a pre still runs", "<pre>\n<script>a()\nb()</script></pre>",
+       "pre 1@1, script 1@2"},
       {"script with semicolons", "<script>\nvar a = 1;\nvar b = 2;\n</script>", ""},
       {"script with a src and no content", "<script src=\"a.js\"></script>", ""},
       {"JSON data is no script", "<script type=\"application/json\">\n// x\n{}</script>", ""},
@@ -73,15 +87,26 @@ std::vector<PageCase> KindCases() {
       {"tab inside a block counts for the block", "<pre>a\tb</pre>\n<xmp>a\tb</xmp>",
        "pre 1@1, xmp 1@2"},
       {"tab inside a script", "<script>var\tx;</script>", "script 1@1, tab 1@1"},
+      // Joined, the blank before the tag stands for the tab after it.
+      {"tab after a start tag that begins its line", "<ul>\n  <li>\tone</li>\n</ul>", ""},
+      {"tab after a start tag after a blank", "a <b>\tc</b> <a href=\"x\">\td</a>", ""},
+      {"tab after a start tag on the first line", "<b>\tx</b>", ""},
+      {"tab after a start tag glued to a word", "a<b>\tc</b>", "tab 1@1"},
+      {"tab after an end tag", "<b>a</b>\tc", "tab 1@1"},
+      {"tab after <img> glues", "a <img src=x>\tb", "tab 1@1"},
+      {"tab after <input> glues", "\n<INPUT type=checkbox>\tb", "tab 1@2"},
+      {"tab after <embed> glues", "<embed src=x>\tb", "tab 1@1"},
+      {"tab after <textarea> is its text", "<textarea>\tb</textarea>", "tab 1@1"},
+      {"tab after a comment", "a <!-- c -->\tb", "tab 1@1"},
       {"server-side include", "<p>\n<!--#include virtual=\"/menu.html\" -->", "include 1@2"},
       {"SSI over two lines is left alone", "<!--#include\nvirtual=\"a\" -->", ""},
-      {"conditional comment", "<!--[if lt IE 9]><script src=x></script><![endif]-->",
-       "conditional 1@1"},
-      {"conditional over lines is left alone", "<!--[if IE]>\n<p>x</p>\n<![endif]-->", ""},
+      // Every browser in use takes them for comments.
+      {"conditional comment is no warning", "<!--[if lt IE 9]><script src=x></script><![endif]-->",
+       ""},
       {"every kind, in order",
        "<pre>a\nb</pre>\n<textarea>a\nb</textarea>\n<script>a()\nb()</script>\na\tb\n"
-       "<!--#echo var=x-->\n<!--[if IE]>x<![endif]-->",
-       "pre 1@1, textarea 1@3, script 1@5, tab 1@7, include 1@8, conditional 1@9"},
+       "<!--#echo var=x-->\n",
+       "pre 1@1, textarea 1@3, script 1@5, tab 1@7, include 1@8"},
       // The traps of reading HTML by hand.
       {"names in any case", "<PrE>a\nb</pRe><TEXTAREA>a\nb</TextArea>", "pre 1@1, textarea 1@2"},
       {"<pre> in a script string is no <pre>",
@@ -103,7 +128,6 @@ std::vector<PageCase> KindCases() {
       {"</pre> with attributes closes", "<pre>a</pre class=\"x>\n\">b\nc", ""},
       {"lines count CR, LF and CR LF", "a\rb\nc\r\nd\n<pre>a\nb</pre>", "pre 1@5"},
       {"a '<' that opens nothing is text", "<pre>1 < 2\n3</pre>", "pre 1@1"},
-      {"a comment over lines is no condition", "<!--\n<!--[if IE]><p><![endif]-->", ""},
       {"unfinished tag at the end is dropped", "<pre title=\"x\n>a\nb", ""},
   };
 }
@@ -121,12 +145,31 @@ std::string ReadPage(const std::string& name) {
   return bytes.str();
 }
 
+TEST(AnalysePageTest, NamesWhatTheBlocksLose) {
+  const std::vector<PageCase> cases = {
+      {"line breaks", "<pre>a\nb</pre>", "1: 1 <pre> block would lose its line breaks\n"},
+      {"the break after the start tag", "<pre>\nab</pre>",
+       "1: 1 <pre> block would lose its line breaks\n"},
+      {"tabs", "<pre>a\tb\n</pre>", "1: 1 <pre> block would lose its tabs\n"},
+      {"both in one block", "<pre>a\n\tb</pre>",
+       "1: 1 <pre> block would lose its line breaks and tabs\n"},
+      {"each in a block of its own", "<pre>a\tb</pre>\n<pre>c\nd</pre>",
+       "1: 2 <pre> blocks would lose their line breaks and tabs (the first is here)\n"},
+      {"tabs after lines already lost", "<xmp>a\nb\n\n\tc</xmp>",
+       "1: 1 <xmp> block would lose its line breaks and tabs\n"},
+      {"a trailing tab loses nothing", "<pre>a\nb\t</pre>",
+       "1: 1 <pre> block would lose its line breaks\n"},
+  };
+  for (const PageCase& c : cases) {
+    EXPECT_EQ(Texts(AnalysePage(c.page)), c.warnings) << c.name;
+  }
+}
+
 TEST(AnalysePageTest, WarnsOnRealLookingPagesAndFindsTheirElementsWhereGumboDoes) {
   const std::vector<PageCase> cases = {
       {"sphinx.html", "", "pre 1@19, script 1@8, tab 1@23"},
-      {"handwritten.htm", "",
-       "pre 1@16, textarea 1@21, script 1@5, tab 1@31, include 1@14, conditional 1@4"},
-      {"tricky.html", "", "pre 1@11, xmp 1@16, listing 1@18, script 1@4"},
+      {"handwritten.htm", "", "pre 1@16, textarea 1@21, script 1@5, tab 1@31, include 1@14"},
+      {"tricky.html", "", "pre 1@11, xmp 1@16, listing 1@18, textarea 1@22, script 1@4"},
       {"doxygen.html", "", "pre 1@22"},
   };
   for (const PageCase& c : cases) {
@@ -156,6 +199,10 @@ std::vector<PageCase> PagesToCut() {
   cases.push_back({"pre tag inside a comment inside a pre",
                    "<pre>\na\tb\n<!-- c\n" + lines + "<pre>\nd\te\n-->\n</pre>\n" + lines, ""});
   cases.push_back({"plaintext to the end", lines + "<plaintext>\n" + lines, ""});
+  cases.push_back({"pre losing tabs only across the parts",
+                   "<pre>a\tb " + std::string(300, 'x') + "</pre>\n" + lines, ""});
+  cases.push_back(
+      {"pre losing tabs first, then its line breaks", "<pre>a\tb\n" + lines + "</pre>\n", ""});
   for (const char* name : {"sphinx.html", "handwritten.htm", "tricky.html", "doxygen.html"}) {
     cases.push_back({name, ReadPage(name), ""});
   }
@@ -164,12 +211,12 @@ std::vector<PageCase> PagesToCut() {
 
 TEST(AnalysePageTest, FindsTheSameInPartsOnManyThreads) {
   for (const PageCase& c : PagesToCut()) {
-    const std::string whole = Describe(AnalysePage(c.page));
+    const std::string whole = Texts(AnalysePage(c.page));
     for (std::size_t piece : {1, 2, 5, 16, 61, 400}) {
       for (unsigned threads : {2u, 3u, 8u, 16u}) {
         WorkerPool pool(threads);
         GrowingPageAnalysisInParts in_parts(pool, static_cast<std::size_t>(-1), piece, 1);
-        EXPECT_EQ(Describe(in_parts.Finish(c.page)), whole)
+        EXPECT_EQ(Texts(in_parts.Finish(c.page)), whole)
             << c.name << ", pieces of " << piece << " on " << threads << " threads";
       }
     }
@@ -178,7 +225,7 @@ TEST(AnalysePageTest, FindsTheSameInPartsOnManyThreads) {
 
 TEST(AnalysePageTest, FindsTheSameWhileThePageComesIn) {
   for (const PageCase& c : PagesToCut()) {
-    const std::string whole = Describe(AnalysePage(c.page));
+    const std::string whole = Texts(AnalysePage(c.page));
     for (std::size_t part : {1, 40, 300}) {
       for (std::size_t step : {1, 13, 512}) {
         for (unsigned threads : {1u, 3u}) {
@@ -187,7 +234,7 @@ TEST(AnalysePageTest, FindsTheSameWhileThePageComesIn) {
           for (std::size_t size = 0; size < c.page.size(); size += step) {
             analysis.Grow(std::string_view(c.page).substr(0, size));
           }
-          EXPECT_EQ(Describe(analysis.Finish(c.page)), whole)
+          EXPECT_EQ(Texts(analysis.Finish(c.page)), whole)
               << c.name << ", parts of " << part << " as it grows by " << step << ", " << threads
               << " threads";
         }
@@ -255,17 +302,24 @@ TEST(JoinedScriptTest, CleansAndJoinsLikeTheDefaultRules) {
 }
 
 TEST(WarningTextTest, CountsAndPointsAtTheFirst) {
-  EXPECT_EQ(WarningText({WarningKind::kPre, 3, 120}),
-            "3 <pre> blocks would lose their line breaks or tabs (the first is here)");
-  EXPECT_EQ(WarningText({WarningKind::kPre, 1, 7}),
-            "1 <pre> block would lose its line breaks or tabs");
+  EXPECT_EQ(WarningText({WarningKind::kPre, 3, 120, true, false}),
+            "3 <pre> blocks would lose their line breaks (the first is here)");
+  EXPECT_EQ(WarningText({WarningKind::kPre, 1, 7, false, true}),
+            "1 <pre> block would lose its tabs");
+  EXPECT_EQ(WarningText({WarningKind::kXmp, 2, 7, true, true}),
+            "2 <xmp> blocks would lose their line breaks and tabs (the first is here)");
+  EXPECT_EQ(WarningInPlainWords({WarningKind::kPre, 1, 3, false, true}),
+            "1 preformatted block (<pre>) would lose its tabs. It begins on line 3.");
+  EXPECT_EQ(WarningInPlainWords({WarningKind::kPre, 2, 3, true, false}),
+            "2 preformatted blocks (<pre>) would lose their line breaks and show as one line. "
+            "The first begins on line 3.");
   EXPECT_EQ(WarningText({WarningKind::kTab, 1234, 1}),
             "1,234 tabs between two characters would be removed, gluing them together (the "
             "first is here)");
   EXPECT_EQ(WarningInPlainWords({WarningKind::kScript, 2, 12}),
             "2 scripts in the page would stop working once their lines are joined. The first "
             "begins on line 12.");
-  for (int kind = 0; kind <= static_cast<int>(WarningKind::kConditionalComment); ++kind) {
+  for (int kind = 0; kind <= static_cast<int>(WarningKind::kServerSideInclude); ++kind) {
     for (std::size_t count : {1u, 2u}) {
       const PageWarning warning{static_cast<WarningKind>(kind), count, 5};
       EXPECT_TRUE(WarningText(warning).starts_with(std::to_string(count) + " ")) << kind;
