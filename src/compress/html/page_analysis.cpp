@@ -40,7 +40,7 @@ struct Chain {
 struct Standing {
   bool settled = false;
   std::vector<Element> open;
-  BlockLoss loss;               // in a block, what it loses already and once text follows
+  BlockLoss loss;               // in a block, what it loses already
   std::size_t block_start = 0;  // where the block began, as this scan saw it
 
   friend bool operator==(const Standing& a, const Standing& b) {

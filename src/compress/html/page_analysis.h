@@ -40,15 +40,15 @@ struct PageWarning {
 // default rules keep what the page shows. Tag names are read in any case; the content of
 // <script>, <style>, <textarea>, <title> and <xmp> is raw text, as is all after <plaintext>;
 // what a comment hides counts for nothing; quoted attribute values may hold '>'.
-// A block counts when its text, tags aside, holds a line break or a tab before its last
-// non-blank character, or a line break right after the start tag of <pre> or <listing>:
-// browsers drop that one, and joined it becomes a blank that shows. A <textarea> counts for
-// any line break in its text, the first one included. A tab counts once per run of tabs
-// between two non-blank bytes, outside comments and those blocks, unless it follows the
-// '>' of a start tag that begins its line or follows a blank (the blank stands for it once
-// joined), other than <img>, <input>, <embed> and <textarea>.
+// A block counts when its text, tags and comments aside, holds a line break or a tab: the
+// first line break after <pre> or <listing>, which browsers drop, becomes a blank that
+// shows once joined, and a last one a blank in its text. A <textarea> counts for any line
+// break in its text, the first one included. A tab counts once per run of tabs between two
+// non-blank bytes, outside comments and those blocks, unless it follows the '>' of a start
+// tag that begins its line or follows a blank (the blank stands for it once joined), other
+// than <img>, <input>, <embed> and <textarea>.
 //   AnalysePage("<pre>a\n b</pre>") == {{WarningKind::kPre, 1, 1, true, false}}
-//   AnalysePage("<PRE>ab\n</PRE>").empty()
+//   AnalysePage("<PRE>a b</PRE>\n").empty()
 std::vector<PageWarning> AnalysePage(std::string_view page);
 // The same, a page of a few megabytes or more scanned in parts at once on the caller's thread
 // and the idle ones of `pool`, with exactly the same result. Throws ThreadError when a thread

@@ -103,14 +103,12 @@ void WarningScan::Open(Element element, std::size_t start, std::size_t body) {
     case Element::kListing:
       if (depth_ == 0) StartBlock(element, start, body);
       ++depth_;
-      newline_at_ = body;
       break;
     case Element::kXmp:
     case Element::kPlaintext:
       if (depth_ == 0) StartBlock(element, start, body);
       break;
     case Element::kTextarea:
-      newline_at_ = body;
       raw_start_ = start;
       raw_body_ = body;
       break;
@@ -207,45 +205,16 @@ void WarningScan::EndBlock(std::size_t end) {
   found.tabs = found.tabs || loss_.tabs;
 }
 
-// A line break or a tab in a block is lost once text follows it; trailing ones are not.
-// The line break right after the start tag of <pre> or <listing>, which browsers drop,
-// becomes a blank that shows once joined, whatever follows.
+// Joined, every line break of a block's text becomes a blank or nothing, and every tab
+// goes. Inside the text, lines run together; the line break right after the start tag of
+// <pre> or <listing>, which browsers drop, shows as a leading blank; a trailing one before
+// further blanks or line breaks takes a line that shows with it, and a last one alone
+// changes the text that scripts read and copying takes, and widens a block that is as wide
+// as its text by a blank.
 void WarningScan::BlockText(const char* b, const char* e) {
-  if (loss_.line_breaks && loss_.tabs) return;
-  if (Offset(b) == newline_at_ && b != e && IsLineBreak(*b)) {
-    loss_.line_breaks = true;
-    loss_.pending_line_breaks = false;
-    b += NextLine(std::string_view(b, static_cast<std::size_t>(e - b)), 0);
-  }
-  while (b != e) {
-    if (loss_.pending_line_breaks || loss_.pending_tabs) {
-      for (; b != e && scan::IsSpace(*b); ++b) Pend(*b);
-      if (b == e) return;
-      loss_.line_breaks = loss_.line_breaks || loss_.pending_line_breaks;
-      loss_.tabs = loss_.tabs || loss_.pending_tabs;
-      loss_.pending_line_breaks = loss_.pending_tabs = false;
-      if (loss_.line_breaks && loss_.tabs) return;
-    }
-    // Most blocks lose their line breaks and hold no tab: the rest of them is searched for
-    // tabs alone.
-    if (loss_.line_breaks) {
-      b = static_cast<const char*>(std::memchr(b, '\t', static_cast<std::size_t>(e - b)));
-      if (b == nullptr) return;
-    } else {
-      b = std::find_if(b, e,
-                       [this](char c) { return IsLineBreak(c) || (c == '\t' && !loss_.tabs); });
-      if (b == e) return;
-    }
-    Pend(*b++);
-  }
-}
-
-void WarningScan::Pend(char c) {
-  if (IsLineBreak(c)) {
-    loss_.pending_line_breaks = !loss_.line_breaks;
-  } else if (c == '\t') {
-    loss_.pending_tabs = !loss_.tabs;
-  }
+  const std::size_t n = static_cast<std::size_t>(e - b);
+  if (!loss_.line_breaks) loss_.line_breaks = FindLineEnd(std::string_view(b, n), 0) != n;
+  if (!loss_.tabs) loss_.tabs = std::memchr(b, '\t', n) != nullptr;
 }
 
 }  // namespace tarvik

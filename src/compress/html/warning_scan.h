@@ -25,12 +25,10 @@ struct Found {
   bool tabs = false;
 };
 
-// What the block the scan is in loses so far, and what it loses once text follows.
+// What the block the scan is in loses so far.
 struct BlockLoss {
   bool line_breaks = false;
   bool tabs = false;
-  bool pending_line_breaks = false;  // only while its line breaks are not lost yet
-  bool pending_tabs = false;         // and the same for tabs
 
   bool operator==(const BlockLoss&) const = default;
 };
@@ -78,8 +76,7 @@ class WarningScan {
   std::size_t BlockStart() const { return block_start_; }
   void SetBlockStart(std::size_t start) { block_start_ = start; }
 
-  // What decides how the rest of the page is judged, in a block: what it loses already and
-  // what it loses once text follows.
+  // What decides how the rest of the page is judged, in a block: what it loses already.
   const BlockLoss& Loss() const { return loss_; }
 
   // The scanner's observer (see page_scanner.h).
@@ -122,7 +119,6 @@ class WarningScan {
   void StartBlock(Element element, std::size_t start, std::size_t body);
   void EndBlock(std::size_t end);
   void BlockText(const char* b, const char* e);
-  void Pend(char c);
 
   std::string_view page_;
   Tally found_{};
@@ -133,7 +129,6 @@ class WarningScan {
   std::vector<std::size_t> tabs_;  // tabs between two non-blank bytes, in order
   std::size_t next_tab_ = 0;       // the first not yet judged
   BlockLoss loss_;
-  std::size_t newline_at_ = static_cast<std::size_t>(-1);
   std::size_t raw_start_ = 0;
   std::size_t raw_body_ = 0;
   bool javascript_ = false;

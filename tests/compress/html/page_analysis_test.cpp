@@ -55,7 +55,11 @@ std::vector<PageCase> KindCases() {
       {"pre holding only its first break", "<p>x</p>\n<pre>\n</pre>", "pre 1@2"},
       {"break right after a nested <pre>", "<pre>ab<pre>\ncd</pre></pre>", "pre 1@1"},
       {"break right after <listing>", "<listing>\nab</listing>", "listing 1@1"},
-      {"trailing breaks are ignored", "<pre>ab\n\n  \t\n</pre>", ""},
+      // Measured in Chromium: two line breaks at the end, or one before blanks, take a line
+      // of the block's height with them; a last one alone becomes a blank of its text.
+      {"trailing breaks take a line that shows", "<pre>ab\n\n</pre>", "pre 1@1"},
+      {"a trailing break before blanks", "<pre>ab\n  </pre>", "pre 1@1"},
+      {"a last line break alone", "<pre>ab\n</pre>", "pre 1@1"},
       {"break between tags counts", "<pre><code>\nab</code></pre>", "pre 1@1"},
       {"tags aside: break inside a tag is none", "<pre><span\nclass=x>ab</span></pre>", ""},
       {"three blocks, first counted at its start tag",
@@ -150,15 +154,15 @@ TEST(AnalysePageTest, NamesWhatTheBlocksLose) {
       {"line breaks", "<pre>a\nb</pre>", "1: 1 <pre> block would lose its line breaks\n"},
       {"the break after the start tag", "<pre>\nab</pre>",
        "1: 1 <pre> block would lose its line breaks\n"},
-      {"tabs", "<pre>a\tb\n</pre>", "1: 1 <pre> block would lose its tabs\n"},
+      {"tabs", "<pre>a\tb</pre>", "1: 1 <pre> block would lose its tabs\n"},
       {"both in one block", "<pre>a\n\tb</pre>",
        "1: 1 <pre> block would lose its line breaks and tabs\n"},
       {"each in a block of its own", "<pre>a\tb</pre>\n<pre>c\nd</pre>",
        "1: 2 <pre> blocks would lose their line breaks and tabs (the first is here)\n"},
       {"tabs after lines already lost", "<xmp>a\nb\n\n\tc</xmp>",
        "1: 1 <xmp> block would lose its line breaks and tabs\n"},
-      {"a trailing tab loses nothing", "<pre>a\nb\t</pre>",
-       "1: 1 <pre> block would lose its line breaks\n"},
+      {"a trailing tab", "<pre>a\nb\t</pre>",
+       "1: 1 <pre> block would lose its line breaks and tabs\n"},
   };
   for (const PageCase& c : cases) {
     EXPECT_EQ(Texts(AnalysePage(c.page)), c.warnings) << c.name;
@@ -169,7 +173,7 @@ TEST(AnalysePageTest, WarnsOnRealLookingPagesAndFindsTheirElementsWhereGumboDoes
   const std::vector<PageCase> cases = {
       {"sphinx.html", "", "pre 1@19, script 1@8, tab 1@23"},
       {"handwritten.htm", "", "pre 1@16, textarea 1@21, script 1@5, tab 1@31, include 1@14"},
-      {"tricky.html", "", "pre 1@11, xmp 1@16, listing 1@18, textarea 1@22, script 1@4"},
+      {"tricky.html", "", "pre 2@11, xmp 1@16, listing 1@18, textarea 1@22, script 1@4"},
       {"doxygen.html", "", "pre 1@22"},
   };
   for (const PageCase& c : cases) {
