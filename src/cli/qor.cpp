@@ -706,19 +706,6 @@ std::string Count(std::size_t count, const char* one, const char* many) {
   return FormatValue(static_cast<double>(count), 0) + " " + (count == 1 ? one : many);
 }
 
-// Why a backup was kept, as a person reads it.
-std::string_view WhyKept(BackupReason reason) {
-  switch (reason) {
-    case BackupReason::kCompress:
-      break;
-    case BackupReason::kRestore:
-      return "before a restore";
-    case BackupReason::kReplace:
-      return "before replacing";
-  }
-  return "before compressing";
-}
-
 // The backup of `record`, held by the file `path` ("" when it is gone), as a line of JSON.
 std::string BackupJson(const BackupRecord& record, const std::string& path) {
   return "{\"type\":\"backup\",\"page\":" + JsonString(record.page) +

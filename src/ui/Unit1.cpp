@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
@@ -28,6 +29,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QSplitter>
+#include <QStyle>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QToolTip>
@@ -182,6 +184,13 @@ TForm1::TForm1(QWidget* parent)
   // Compress asks before another file is replaced, naming both files.
   OpenDialog1->setOption(QFileDialog::DontConfirmOverwrite);
   ShowFileColumnsWhole(OpenDialog1);
+  OpenDialog2 = new QFileDialog(this);
+  OpenDialog2->setObjectName("OpenDialog2");
+  OpenDialog2->setWindowTitle("Open Folder");
+  OpenDialog2->setOption(QFileDialog::DontUseNativeDialog);
+  OpenDialog2->setOption(QFileDialog::ShowDirsOnly);
+  OpenDialog2->setFileMode(QFileDialog::Directory);
+  ShowFileColumnsWhole(OpenDialog2);
 
   Button1 = new QPushButton(client);
   Button1->setObjectName("Button1");
@@ -220,8 +229,21 @@ void TForm1::createMenu() {
   MainMenu1->setObjectName("MainMenu1");
   QMenu* File1 = MainMenu1->addMenu("&File");
   File1->setObjectName("File1");
+  OpenFolder1 = File1->addAction("Open &Folder...");
+  OpenFolder1->setObjectName("OpenFolder1");
+  Backups1 = File1->addAction("&Backups...");
+  Backups1->setObjectName("Backups1");
+  File1->addSeparator();
   Exit1 = File1->addAction("&Exit");
   Exit1->setObjectName("Exit1");
+
+  QMenu* Edit1 = MainMenu1->addMenu("&Edit");
+  Edit1->setObjectName("Edit1");
+  UndoCompress1 = Edit1->addAction("&Undo Compress");
+  UndoCompress1->setObjectName("UndoCompress1");
+  UndoCompress1->setShortcut(QKeySequence::Undo);
+  // Nothing to put back until a run has replaced something.
+  UndoCompress1->setEnabled(false);
 
   QMenu* Action1 = MainMenu1->addMenu("&Action");
   Action1->setObjectName("Action1");
@@ -292,6 +314,16 @@ QWidget* TForm1::createFileManagerPage() {
   AddFieldLabel("H&TML to process:", 12, 24, 36, TabSheet1, HtmlName);
   SpeedButton1 = AddEllipsisButton("SpeedButton1", 364, 36, TabSheet1);
   SetToolTip(SpeedButton1, "Choose the HTML page to compress");
+  SpeedButton7 = AddEllipsisButton("SpeedButton7", 387, 36, TabSheet1);
+  SpeedButton7->setText(QString());
+  SpeedButton7->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+  SetToolTip(SpeedButton7, "Choose a folder: every page below it is compressed");
+  // Below the page's box, where the run of a site lists the pages that have warnings.
+  ListBox1 = new QListWidget(TabSheet1);
+  ListBox1->setObjectName("ListBox1");
+  ListBox1->setGeometry(12, 60, 396, 32);
+  SetToolTip(ListBox1, "The pages of the last run that have warnings, with their first");
+  ListBox1->hide();
 
   OutputFilename = new QComboBox(TabSheet1);
   OutputFilename->setObjectName("OutputFilename");
@@ -419,6 +451,10 @@ void TForm1::connectCommands() {
   connect(SpeedButton6, &QToolButton::clicked, this, Guard(&TForm1::SpeedButton6Click));
   connect(Button1, &QPushButton::clicked, this, Guard(&TForm1::Button1Click));
   connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+  connect(OpenFolder1, &QAction::triggered, this, Guard(&TForm1::OpenFolder1Click));
+  connect(SpeedButton7, &QToolButton::clicked, this, Guard(&TForm1::SpeedButton7Click));
+  connect(Backups1, &QAction::triggered, this, Guard(&TForm1::Backups1Click));
+  connect(UndoCompress1, &QAction::triggered, this, Guard(&TForm1::UndoCompress1Click));
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
@@ -460,10 +496,13 @@ std::optional<tarvik::Rules> TForm1::AskAboutWarnings(
   for (const tarvik::PageWarning& warning : warnings) {
     list += QString::fromStdString("\u2022 " + tarvik::WarningInPlainWords(warning)) + "\n";
   }
-  QMessageBox box(QMessageBox::Question, QString::fromLatin1(tarvik::kApplicationTitle),
-                  QString("Joining the lines of this page would change what it shows:\n\n%1\n"
-                          "Compress it anyway, keep these parts as they are, or cancel?")
-                      .arg(list),
+  return AskWhichRules(QString("Joining the lines of this page would change what it shows:\n\n%1\n"
+                               "Compress it anyway, keep these parts as they are, or cancel?")
+                           .arg(list));
+}
+
+std::optional<tarvik::Rules> TForm1::AskWhichRules(const QString& question) {
+  QMessageBox box(QMessageBox::Question, QString::fromLatin1(tarvik::kApplicationTitle), question,
                   QMessageBox::NoButton, this);
   QPushButton* anyway = box.addButton("Compress anyway", QMessageBox::AcceptRole);
   QPushButton* keep = box.addButton("Keep them", QMessageBox::AcceptRole);
@@ -480,6 +519,11 @@ std::optional<tarvik::Rules> TForm1::AskAboutWarnings(
 
 void TForm1::Image1Click() {
   if (running_) return;
+  // A folder is a site, which goes its own way.
+  if (QFileInfo(HtmlName->text()).isDir() && !OutputFilename->currentText().isEmpty()) {
+    StartSiteRun();
+    return;
+  }
   if (const QString why = tarvik::CompressRefusal(HtmlName->text(), OutputFilename->currentText());
       !why.isEmpty()) {
     Refuse(why);
@@ -503,16 +547,7 @@ void TForm1::Button2Click() {
 void TForm1::StartRun() {
   const std::string input = tarvik::ToPath(HtmlName->text());
   const std::string output = tarvik::ToPath(OutputFilename->currentText());
-  running_ = true;
-  stop_ = std::stop_source();
-  page_before_run_ = PageControl1->currentWidget();
-  focus_before_run_ = QApplication::focusWidget();
-  SetBusyPointer(true);
-  SetInputsEnabled(false);
-  PageControl1->setCurrentWidget(TabSheet2);
-  Button2->setEnabled(true);
-  Button2->show();
-  Button2->setFocus();
+  BeginRun();
   RunStep([this, input, output, control = Control()] { return run_.Read(input, output, control); },
           &TForm1::PageRead);
 }
@@ -566,6 +601,32 @@ void TForm1::PageRead(const StepEnd& end) {
           &TForm1::EndRun);
 }
 
+void TForm1::BeginRun() {
+  running_ = true;
+  stop_ = std::stop_source();
+  page_before_run_ = PageControl1->currentWidget();
+  focus_before_run_ = QApplication::focusWidget();
+  SetBusyPointer(true);
+  SetInputsEnabled(false);
+  PageControl1->setCurrentWidget(TabSheet2);
+  Button2->setEnabled(true);
+  Button2->show();
+  Button2->setFocus();
+}
+
+void TForm1::RestoreFocus() {
+  // Cancel had the focus, and with it gone the keys would reach no control at all. A box
+  // of text would take Ctrl+Z as its own undo, so the pages take it, and with it the keys,
+  // for Undo Compress to be reached.
+  QWidget* before = focus_before_run_;
+  if (before != nullptr && before->isVisible() && qobject_cast<QLineEdit*>(before) == nullptr &&
+      qobject_cast<QComboBox*>(before) == nullptr) {
+    before->setFocus();
+  } else {
+    PageControl1->setFocus();
+  }
+}
+
 void TForm1::EndRun(const StepEnd& end) {
   const bool stopped = stop_.stop_requested();
   running_ = false;
@@ -573,12 +634,7 @@ void TForm1::EndRun(const StepEnd& end) {
   for (QProgressBar* bar : {ProgressBar1, ProgressBar2, ProgressBar3}) bar->setValue(1);
   Button2->hide();
   SetInputsEnabled(true);
-  // Cancel had the focus, and with it gone the keys would reach no control at all.
-  if (focus_before_run_ != nullptr && focus_before_run_->isVisible()) {
-    focus_before_run_->setFocus();
-  } else {
-    PageControl1->setFocus();
-  }
+  RestoreFocus();
   if (end.failure) {
     // The error box then stands over the paths it speaks of, not over empty bars.
     PageControl1->setCurrentWidget(TabSheet1);
@@ -586,6 +642,21 @@ void TForm1::EndRun(const StepEnd& end) {
   } else if (end.outcome->status == tarvik::RunStatus::kCompressed) {
     tarvik::ShowStats(*Series1, end.outcome->original_size, end.outcome->compressed_size);
     PageControl1->setCurrentWidget(TabSheet3);
+    const tarvik::RunOutcome& done = *end.outcome;
+    const QString page = QFileInfo(HtmlName->text()).absoluteFilePath();
+    const QString output = tarvik::FromPath(done.output_path);
+    if (tarvik::PagePath(done.output_path) == tarvik::PagePath(tarvik::ToPath(page))) {
+      RememberReplaced({{done.output_path, done.backup_path}},
+                       tarvik::BackupFolder::Naming::kByBaseName,
+                       QString("the page \"%1\"").arg(page));
+    } else if (!done.replaced_backup_path.empty()) {
+      RememberReplaced({{done.output_path, done.replaced_backup_path}},
+                       tarvik::BackupFolder::Naming::kByBaseName,
+                       QString("the output \"%1\"").arg(output));
+    } else {
+      // A new output replaced nothing; it stays, and so does the page.
+      RememberReplaced({}, tarvik::BackupFolder::Naming::kByBaseName, {});
+    }
   } else {
     PageControl1->setCurrentWidget(page_before_run_);
     // A Cancel in the question about warnings needs no word; a stop does.
@@ -745,7 +816,8 @@ void TForm1::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void TForm1::dropEvent(QDropEvent* event) {
-  const QString page = tarvik::DroppedPage(event->mimeData()->urls());
+  const QList<QUrl> urls = event->mimeData()->urls();
+  const QString page = tarvik::DroppedPage(urls);
   if (running_ || page.isEmpty()) return;
   if (const QString why = tarvik::DropRefusal(page); !why.isEmpty()) {
     event->ignore();

@@ -6,10 +6,13 @@
 #include <QString>
 #include <QThreadPool>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
 #include "compress.h"
+#include "site_command.h"
 
 class QAction;
 class QCheckBox;
@@ -18,9 +21,11 @@ class QFileDialog;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
+class QTimer;
 class QToolButton;
 class TAboutBox;
 
@@ -70,10 +75,19 @@ class TForm1 : public QMainWindow {
   void Image1Click();
   void Image2Click();
   void Image5Click();
+  // File > Open Folder... and the folder button beside the page's "...".
+  void OpenFolder1Click();
+  void SpeedButton7Click();
+  // File > Backups...
+  void Backups1Click();
+  // Edit > Undo Compress.
+  void UndoCompress1Click();
 
   // The seam where tests hold a run: `hook` is called on the run's thread with each of its
   // reports, after the window has been sent it.
   void SetProgressHook(tarvik::ProgressReport hook) { progress_hook_ = std::move(hook); }
+  // The same for a site: `hook` is called on a thread of the run as each of its jobs begins.
+  void SetSiteHook(std::function<void()> hook) { site_hook_ = std::move(hook); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -128,8 +142,39 @@ class TForm1 : public QMainWindow {
   void ShowProgress(tarvik::Stage stage, int position);
   // Menu, toolbar, the tabs and every page but the Progress page.
   void SetInputsEnabled(bool enabled);
+  // Shows the Progress page with its Cancel, and takes every other input away.
+  void BeginRun();
+  // Gives the keys back after a run, where Ctrl+Z reaches Undo Compress.
+  void RestoreFocus();
+  // What to compress by when joining lines would change what a page or a site shows, as
+  // `question` says, or nothing when the person cancels.
+  std::optional<tarvik::Rules> AskWhichRules(const QString& question);
+
+  // The run of the folder in HtmlName, in three steps on the run's thread: the search for
+  // warnings, the question between, and the run itself.
+  void StartSiteRun();
+  // Whether the site may be written where the output box says; asks about a folder that
+  // holds files already.
+  bool MaySiteOutput(const tarvik::SiteRequest& request);
+  void SiteSearched(const tarvik::SiteSearch& search);
+  void CompressSite(tarvik::Rules rules);
+  void SiteFinished(const tarvik::SiteResult& result);
+  // Moves the three bars from `progress` over the site's `totals`.
+  void ShowSiteProgress();
+  // Ends a site's run, with the window in use again.
+  void EndSiteRun();
+  // Lists the pages of the last site run that have warnings, with their first.
+  void ShowWarnedPages(const std::vector<tarvik::WarnedPage>& warned);
+  // The window in use again after Undo Compress.
+  void EndUndo();
+  // What Undo Compress puts back: the files the last run replaced, with their backups.
+  void RememberReplaced(std::vector<tarvik::ReplacedFile> files,
+                        tarvik::BackupFolder::Naming naming, QString what);
 
   QAction* Exit1;
+  QAction* OpenFolder1;
+  QAction* Backups1;
+  QAction* UndoCompress1;
   QAction* Compress1;
   QAction* Preview1;
   QAction* Contents1;
@@ -146,6 +191,8 @@ class TForm1 : public QMainWindow {
   QWidget* TabSheet3;
   QLineEdit* HtmlName;
   QToolButton* SpeedButton1;
+  QToolButton* SpeedButton7;  // the folder chooser beside SpeedButton1
+  QListWidget* ListBox1;      // the pages of the last site run that have warnings
   QComboBox* OutputFilename;
   QCheckBox* CheckBox1;  // "Keep <pre>, scripts and styles as they are"
   QToolButton* SpeedButton2;
@@ -157,6 +204,7 @@ class TForm1 : public QMainWindow {
   tarvik::BarSeries* Series1;
   QPushButton* Button1;
   QFileDialog* OpenDialog1;
+  QFileDialog* OpenDialog2;  // the folder chooser's
   TAboutBox* AboutBox = nullptr;
 
   tarvik::LineBuffer memo1;
@@ -177,6 +225,23 @@ class TForm1 : public QMainWindow {
   // The window was closed during a run, which is stopped and then lets it close.
   bool close_after_run_ = false;
   tarvik::ProgressReport progress_hook_;
+
+  // The site's run: its request, the totals its bars move over and the counts it keeps.
+  struct SiteRun {
+    tarvik::SiteRequest request;
+    tarvik::SiteTotals totals;
+    // Counts of the step going on, which the bars follow; each step has its own.
+    std::shared_ptr<tarvik::SiteProgress> progress;
+    QTimer* timer = nullptr;
+    std::size_t pages = 0;  // of the site, as its search found them
+    std::vector<tarvik::WarnedPage> warned;
+  };
+  std::unique_ptr<SiteRun> site_;
+  std::function<void()> site_hook_;
+  // What Undo Compress puts back.
+  std::vector<tarvik::ReplacedFile> replaced_;
+  tarvik::BackupFolder::Naming replaced_naming_ = tarvik::BackupFolder::Naming::kByBaseName;
+  QString replaced_what_;
 };
 
 // The help page beside the program file, or in the installed share/tarvik folder next to

@@ -331,4 +331,16 @@ void RestorePages(BackupFolder& folder, const BackupIndex& index,
   }
 }
 
+std::string_view WhyKept(BackupReason reason) {
+  switch (reason) {
+    case BackupReason::kCompress:
+      break;
+    case BackupReason::kRestore:
+      return "before a restore";
+    case BackupReason::kReplace:
+      return "before replacing";
+  }
+  return "before compressing";
+}
+
 }  // namespace tarvik

@@ -49,6 +49,10 @@ class BackupIndex {
 // when none counts.
 const BackupRecord* Original(const std::vector<const BackupRecord*>& records);
 
+// Why a backup was kept, as a person reads it: "before compressing", "before a restore",
+// "before replacing".
+std::string_view WhyKept(BackupReason reason);
+
 // Where a backup is now (see BackupFolder::Find): `path` is "" when it is gone.
 struct LocatedBackup {
   std::string path;
