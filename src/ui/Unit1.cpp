@@ -321,7 +321,12 @@ QWidget* TForm1::createFileManagerPage() {
   // Below the page's box, where the run of a site lists the pages that have warnings.
   ListBox1 = new QListWidget(TabSheet1);
   ListBox1->setObjectName("ListBox1");
-  ListBox1->setGeometry(12, 60, 396, 32);
+  ListBox1->setGeometry(12, 59, 396, 30);
+  // A frame would leave room for a row and a half; the two rows stand out on the page alone.
+  ListBox1->setFrameShape(QFrame::NoFrame);
+  // Long lines end in "..."; the tooltip of each holds it whole.
+  ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  ListBox1->setTextElideMode(Qt::ElideRight);
   SetToolTip(ListBox1, "The pages of the last run that have warnings, with their first");
   ListBox1->hide();
 

@@ -99,9 +99,9 @@ SiteSearch SearchSite(const std::string& folder, unsigned threads, SiteProgress*
 }
 
 std::string SiteQuestion(const SiteSearch& search) {
-  std::string text = "Joining the lines of " + Count(search.warned.size(), "page", "pages") +
-                     " of the " + Count(search.pages, "page", "pages") +
-                     " in this folder would change what " +
+  std::string text = "Joining the lines of " +
+                     FormatValue(static_cast<double>(search.warned.size()), 0) + " of the " +
+                     Count(search.pages, "page", "pages") + " in this folder would change what " +
                      (search.warned.size() == 1 ? "it shows" : "they show") + ":\n\n";
   // Kinds that read alike, as the preformatted ones, are one line with the pages of both.
   std::vector<std::pair<std::string, std::size_t>> lines;

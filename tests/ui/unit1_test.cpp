@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
@@ -30,9 +31,12 @@
 #include <QTreeView>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <string>
 #include <vector>
@@ -1300,6 +1304,178 @@ TEST_F(WindowTest, DescribesEveryControlForAScreenReader) {
                             ->text(QAccessible::Description);
   EXPECT_EQ(chart, "Percent Compressed: -50; Original Size: 14; Compressed Size: 21")
       << chart.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// A generated site of 200 pages below two levels of folders: plain pages, pages whose <pre>
+// or tabs joining would change, one compressed already, and an image beside them.
+void MakeSite(const std::filesystem::path& root) {
+  for (const char* folder : {"", "a", "b/c"}) std::filesystem::create_directories(root / folder);
+  for (int i = 0; i < 199; ++i) {
+    const char* folder = i % 3 == 0 ? "" : i % 3 == 1 ? "a/" : "b/c/";
+    std::string bytes;
+    switch (i % 10) {
+      case 0:
+        bytes = "<p>code</p>\n<pre>x\n  y</pre>\n";
+        break;
+      case 1:
+        bytes = "<p>a\tb</p>\n";
+        break;
+      default:
+        bytes = "  <p>page</p>\n\t<!-- note -->\n<p>" +
+                std::string(static_cast<std::size_t>(i), 'm') + "</p>\n";
+    }
+    WriteBytes((root / (std::string(folder) + "page" + std::to_string(i) + ".html")).string(),
+               bytes);
+  }
+  WriteBytes((root / "a/done.htm").string(), "<!--QOR--><p>x</p>");
+  WriteBytes((root / "a/logo.png").string(), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+}
+
+// What qor makes of the same site with `options`, its backups kept aside: in place, or
+// with `mirrored` as the tree it writes.
+std::map<std::string, std::string> QorGives(const TempFolder& dir, const std::string& options,
+                                            bool mirrored) {
+  const std::filesystem::path copy = dir.path() / "qor-site";
+  const std::filesystem::path tree = dir.path() / "qor-tree";
+  std::filesystem::remove_all(copy);
+  std::filesystem::remove_all(tree);
+  MakeSite(copy);
+  std::string command = std::string(QOR_PROGRAM) + " -q " + options + " --backup-dir '" +
+                        (dir / "qor-backups") + "' '" + copy.string() + "'";
+  if (mirrored) command += " -d '" + tree.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return Contents(mirrored ? tree : copy);
+}
+
+// Lets a site's jobs begin up to `open` of them, then holds every other until released; it
+// lets go when it goes.
+class SiteGate {
+ public:
+  SiteGate(TForm1& form, std::size_t open) : state_(std::make_shared<State>()) {
+    state_->open = open;
+    form.SetSiteHook([state = state_] {
+      if (state->begun++ < state->open) return;
+      state->held = true;
+      std::unique_lock lock(state->mutex);
+      state->wake.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~SiteGate() { Release(); }
+  bool Held() const { return state_->held; }
+  void Release() {
+    {
+      const std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->wake.notify_all();
+  }
+
+ private:
+  struct State {
+    std::size_t open = 0;
+    std::atomic<std::size_t> begun{0};
+    std::atomic<bool> held{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class SiteWindowTest : public WindowTest {
+ protected:
+  SiteWindowTest() { MakeSite(site); }
+  // Answers the site's question with the button `text`, keeping its text.
+  void Answer(const QString& text, QString* question, const QString& picture = "") {
+    WhenShown<QMessageBox>(&pollers, [=](QMessageBox* box) {
+      *question = box->text();
+      if (!picture.isEmpty()) box->grab().save(QString(ARTEFACT_DIR) + "/" + picture);
+      for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == text) QTest::mouseClick(button, Qt::LeftButton);
+      }
+      if (box->isVisible()) {
+        ADD_FAILURE() << "no button " << text.toStdString();
+        box->reject();
+      }
+    });
+  }
+  void Press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    ASSERT_NE(KeyTarget(), nullptr);
+    QTest::keyClick(KeyTarget(), static_cast<Qt::Key>(key), modifiers);
+  }
+  QString Folder() const { return QString::fromStdString(site.string()); }
+
+  const std::filesystem::path site = dir.path() / "www";
+};
+
+TEST_F(SiteWindowTest, ADroppedSiteComesOutAsQorMakesIt) {
+  const std::map<std::string, std::string> before = Contents(site);
+  struct Case {
+    const char* button;
+    std::string qor;  // the options qor is given on a copy
+    bool mirrored;    // into another folder, as qor -d
+  };
+  const Case cases[] = {
+      {"Cancel", "", false},
+      {"Compress anyway", "--plain", false},
+      {"Keep them", "", false},
+      {"Keep them", "", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(site);
+    MakeSite(site);
+    std::filesystem::remove_all(dir.path() / "out");
+    ASSERT_TRUE(Drop(form.get(), {QUrl::fromLocalFile(Folder())})) << c.button;
+    EXPECT_EQ(Find<QLineEdit>("HtmlName")->text(), Folder());
+    const QString output = QString::fromStdString(dir / "out");
+    if (c.mirrored) TypeOutput(output);
+    QString question;
+    Answer(c.button, &question, c.mirrored ? "" : "site-warnings-box.png");
+    QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+    WaitForRun();
+    EXPECT_TRUE(
+        question.startsWith("Joining the lines of 40 of the 200 pages in this folder "
+                            "would change what they show:"))
+        << question.toStdString();
+    EXPECT_TRUE(question.contains("20 pages: preformatted blocks would show as one line"))
+        << question.toStdString();
+    EXPECT_TRUE(question.contains("20 pages: tabs between two characters")) << c.button;
+    if (std::string(c.button) == "Cancel") {
+      EXPECT_EQ(Contents(site), before) << "nothing written";
+      EXPECT_EQ(CurrentPage(), "TabSheet1");
+      continue;
+    }
+    const std::map<std::string, std::string> window =
+        Contents(c.mirrored ? dir.path() / "out" : site);
+    EXPECT_TRUE(window == QorGives(dir, c.qor, c.mirrored))
+        << c.button << (c.mirrored ? ", mirrored" : "");
+    if (c.mirrored) {
+      EXPECT_EQ(Contents(site), before) << "a mirrored tree leaves the site alone";
+      EXPECT_EQ(window.count("a/logo.png"), 1u) << "the image is copied";
+    }
+    EXPECT_EQ(CurrentPage(), "TabSheet3");
+    std::uint64_t original = 0;
+    for (const auto& [name, bytes] : before) {
+      if (name != "a/logo.png" && name != "a/done.htm") original += bytes.size();
+    }
+    EXPECT_EQ(ChartValues().value(1), static_cast<double>(original)) << "the site's totals";
+    if (std::string(c.button) == "Compress anyway" && !c.mirrored) {
+      EXPECT_TRUE(form->grab().save(QString(ARTEFACT_DIR) + "/site-stats.png"));
+      Find<QTabWidget>("PageControl1")->setCurrentIndex(0);
+      auto* warned = Find<QListWidget>("ListBox1");
+      EXPECT_TRUE(warned->isVisible());
+      ASSERT_EQ(warned->count(), 40);
+      EXPECT_TRUE(warned->item(0)->text().startsWith("a/page1.html:1: "))
+          << warned->item(0)->text().toStdString();
+      EXPECT_TRUE(form->grab().save(QString(ARTEFACT_DIR) + "/site-warned-pages.png"));
+    }
+  }
 }
 
 }  // namespace
