@@ -223,7 +223,9 @@ PutBackResult PutBack(const std::string& backup_folder, BackupFolder::Naming nam
 std::string PutBackText(const std::string& what, const PutBackResult& result) {
   std::string text;
   if (result.failures.empty()) {
-    text = "Put back " + what + " as before the compression, from the backups it kept.";
+    const bool one = result.restored + result.unchanged == 1;
+    text = "Put back " + what + " as " + (one ? "it was" : "they were") +
+           " before the compression, from " + (one ? "its backup." : "their backups.");
   } else {
     text = "Put back " + FormatValue(static_cast<double>(result.restored + result.unchanged), 0) +
            " of " + what + "; " + Count(result.failures.size(), "file", "files") +

@@ -3,7 +3,9 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -59,7 +61,12 @@ void TForm1::OpenFolder1Click() { SpeedButton7Click(); }
 
 void TForm1::SpeedButton7Click() {
   if (running_) return;
-  if (OpenDialog2->exec() != QDialog::Accepted) return;
+  const int answer = OpenDialog2->exec();
+  // As for the page's dialog: a completer's list left open would take the next key or click.
+  for (QCompleter* completer : OpenDialog2->findChildren<QCompleter*>()) {
+    if (completer->popup() != nullptr) completer->popup()->hide();
+  }
+  if (answer != QDialog::Accepted) return;
   const QString folder = OpenDialog2->selectedFiles().value(0);
   if (folder.isEmpty()) return;
   ChooseInput(QFileInfo(folder).absoluteFilePath());

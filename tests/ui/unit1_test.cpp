@@ -29,6 +29,7 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <QTreeView>
+#include <QTreeWidget>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "Unit2.h"
+#include "backups_dialog.h"
 #include "chart.h"
 #include "temp_folder.h"
 #include "ui_support.h"
@@ -1476,6 +1478,188 @@ TEST_F(SiteWindowTest, ADroppedSiteComesOutAsQorMakesIt) {
       EXPECT_TRUE(form->grab().save(QString(ARTEFACT_DIR) + "/site-warned-pages.png"));
     }
   }
+}
+
+TEST_F(SiteWindowTest, OpensAFolderFromTheMenuAndStopsMidWay) {
+  const std::map<std::string, std::string> before = Contents(site);
+  // File > Open Folder..., by its Alt letters, then the folder typed into the real dialog.
+  WhenShown<QFileDialog>(&pollers, [&](QFileDialog* dialog) {
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    static_cast<void>(QTest::qWaitFor(
+        [&] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr; }, 5000));
+    QTest::keyClick(KeyTarget(), Qt::Key_A, Qt::ControlModifier);
+    for (const QChar character : Folder()) {
+      QTest::keyClicks(KeyTarget(), QString(character), Qt::NoModifier, 15);
+    }
+    QTest::keyClick(KeyTarget(), Qt::Key_Return);
+    if (dialog->isVisible() && KeyTarget() != nullptr) QTest::keyClick(KeyTarget(), Qt::Key_Return);
+    if (dialog->isVisible()) {
+      ADD_FAILURE() << "the dialog took no folder";
+      dialog->reject();
+    }
+  });
+  Press(Qt::Key_F, Qt::AltModifier);
+  ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000));
+  QTest::keyClick(KeyTarget(), Qt::Key_F);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return Find<QLineEdit>("HtmlName")->text() == Folder(); }, 10000))
+      << Find<QLineEdit>("HtmlName")->text().toStdString();
+  EXPECT_EQ(Find<QComboBox>("OutputFilename")->currentText(), Folder()) << "in place";
+
+  // The careful rules asked for: no question. Held after 50 pages have begun.
+  QTest::mouseClick(Find<QCheckBox>("CheckBox1"), Qt::LeftButton);
+  SiteGate gate(*form, 50);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  auto* processing = Find<QProgressBar>("ProgressBar2");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate.Held() && processing->value() >= 25; }, 60000))
+      << processing->value();
+  EXPECT_EQ(CurrentPage(), "TabSheet2");
+  EXPECT_GT(Find<QProgressBar>("ProgressBar1")->value(), 1) << "the site's bytes";
+  EXPECT_LT(processing->value(), 100);
+  EXPECT_TRUE(form->grab().save(QString(ARTEFACT_DIR) + "/site-midway.png"));
+  QString title, text;
+  AnswerMessage(&title, &text);
+  Press(Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !Find<QPushButton>("Button2")->isEnabled(); }, 5000));
+  gate.Release();
+  WaitForRun();
+  std::size_t compressed = 0;
+  for (const auto& [name, bytes] : Contents(site)) {
+    if (bytes == before.at(name)) continue;
+    ++compressed;
+    EXPECT_TRUE(bytes.starts_with("<!--QOR-->")) << name;
+  }
+  // The 50 begun before the stop, and no other; one of them may be the page that was
+  // compressed already.
+  EXPECT_TRUE(compressed == 50 || compressed == 49) << compressed;
+  EXPECT_EQ(text, QString("Cancelled: %1 of the 200 pages compressed; every other page is as it "
+                          "was.")
+                      .arg(compressed));
+  EXPECT_EQ(EnabledInputs(), kInputs + QStringList{"tabs"});
+}
+
+TEST_F(SiteWindowTest, UndoPutsBackWhatTheLastRunReplaced) {
+  auto* undo = Find<QAction>("UndoCompress1");
+  EXPECT_FALSE(undo->isEnabled()) << "nothing to put back yet";
+  const auto undo_by_keys = [&](const char* picture = nullptr) {
+    QString title, text;
+    WhenShown<QMessageBox>(&pollers, [&, picture](QMessageBox* box) {
+      title = box->windowTitle();
+      text = box->text();
+      if (picture != nullptr) box->grab().save(QString(ARTEFACT_DIR) + "/" + picture);
+      box->accept();
+    });
+    Press(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !text.isEmpty(); }, 30000)) << "Ctrl+Z reaches Undo";
+    return text;
+  };
+
+  // A page over itself.
+  const QString page = Page("undo.htm", "  <p>a</p>\n");
+  form->ChooseInput(page);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  ASSERT_EQ(ReadBytes(page.toStdString()), "<!--QOR--><p>a</p>");
+  EXPECT_TRUE(undo->isEnabled());
+  QString said = undo_by_keys("undo-message.png");
+  EXPECT_TRUE(said.startsWith("Put back the page \"" + page + "\"")) << said.toStdString();
+  EXPECT_EQ(ReadBytes(page.toStdString()), "  <p>a</p>\n");
+  EXPECT_FALSE(undo->isEnabled()) << "once per run";
+
+  // Another file that the output replaced, with Replace in the question.
+  const QString output = Page("undo-out.htm", "<p>kept</p>\n");
+  form->ChooseInput(page);
+  TypeOutput(output);
+  WhenShown<QMessageBox>(&pollers, [](QMessageBox* box) {
+    for (QAbstractButton* button : box->buttons()) {
+      if (button->text() == "Replace") QTest::mouseClick(button, Qt::LeftButton);
+    }
+  });
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  ASSERT_EQ(ReadBytes(output.toStdString()), "<!--QOR--><p>a</p>");
+  said = undo_by_keys();
+  EXPECT_TRUE(said.startsWith("Put back the output \"" + output + "\"")) << said.toStdString();
+  EXPECT_EQ(ReadBytes(output.toStdString()), "<p>kept</p>\n");
+  EXPECT_EQ(ReadBytes(page.toStdString()), "  <p>a</p>\n") << "the page was not changed";
+
+  // A site in place.
+  const std::map<std::string, std::string> before = Contents(site);
+  form->ChooseInput(Folder());
+  TypeOutput(Folder());
+  QTest::mouseClick(Find<QCheckBox>("CheckBox1"), Qt::LeftButton);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  ASSERT_NE(Contents(site), before);
+  said = undo_by_keys();
+  EXPECT_TRUE(said.startsWith("Put back the 199 pages of \"" + Folder() + "\""))
+      << said.toStdString();
+  EXPECT_TRUE(Contents(site) == before) << "every page as it was";
+  EXPECT_FALSE(undo->isEnabled());
+}
+
+TEST_F(SiteWindowTest, ListsTheBackupsOfAPageAndRestoresTheOneChosen) {
+  const QString page = Page("kept.htm", "<p>first</p>\n");
+  form->ChooseInput(page);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  WriteBytes(page.toStdString(), "<p>second</p>\n");
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  ASSERT_EQ(ReadBytes(page.toStdString()), "<!--QOR--><p>second</p>");
+
+  // File > Backups..., then Restore with Cancel in its question, then with Restore.
+  const std::string backups = dir / "data/tarvik/Backup";
+  QStringList rows, asked, told;
+  WhenShown<BackupsDialog>(&pollers, [&](BackupsDialog* dialog) {
+    auto* list = dialog->findChild<QTreeWidget*>("BackupList");
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+      QStringList row;
+      for (int column = 0; column < list->columnCount(); ++column) {
+        row << list->topLevelItem(i)->text(column);
+      }
+      rows << row.join("|");
+    }
+    dialog->grab().save(QString(ARTEFACT_DIR) + "/backups-dialog.png");
+    // The older backup, of the first text.
+    list->setCurrentItem(list->topLevelItem(0));
+    auto* restore = dialog->findChild<QPushButton*>("RestoreButton");
+    for (const QString answer : {"Cancel", "Restore"}) {
+      WhenShown<QMessageBox>(dialog, [&, answer](QMessageBox* box) {
+        asked << box->text();
+        if (answer == "Restore") {
+          // What the restore says comes next.
+          WhenShown<QMessageBox>(dialog, [&](QMessageBox* next) {
+            told << next->text();
+            next->accept();
+          });
+        }
+        for (QAbstractButton* button : box->buttons()) {
+          if (button->text() == answer) QTest::mouseClick(button, Qt::LeftButton);
+        }
+      });
+      QTest::mouseClick(restore, Qt::LeftButton);
+      if (answer == QString("Cancel")) {
+        EXPECT_EQ(ReadBytes(page.toStdString()), "<!--QOR--><p>second</p>") << "Cancel";
+      }
+    }
+    QTest::keyClick(dialog, Qt::Key_Escape);
+  });
+  Press(Qt::Key_F, Qt::AltModifier);
+  ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000));
+  QTest::keyClick(KeyTarget(), Qt::Key_B);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !told.isEmpty(); }, 30000));
+  ASSERT_EQ(rows.size(), 2) << rows.join("\n").toStdString();
+  EXPECT_TRUE(rows[0].startsWith("kept.htm|")) << rows[0].toStdString();
+  EXPECT_TRUE(rows[0].contains("|13 bytes|before compressing|" + QString::fromStdString(backups) +
+                               "/kept.bak.1"))
+      << rows[0].toStdString();
+  EXPECT_TRUE(rows[1].endsWith("|" + QString::fromStdString(backups) + "/kept.bak"))
+      << "the window's naming, found by the engine's listing: " << rows[1].toStdString();
+  ASSERT_EQ(asked.size(), 2);
+  EXPECT_TRUE(asked[0].startsWith("Put back \"" + page + "\" as it was before compressing"));
+  EXPECT_EQ(ReadBytes(page.toStdString()), "<p>first</p>\n") << "the backup chosen";
+  EXPECT_TRUE(told[0].startsWith("Put back \"" + page + "\"")) << told[0].toStdString();
 }
 
 }  // namespace
