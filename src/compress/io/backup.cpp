@@ -345,13 +345,28 @@ NewBackup::NewBackup(NewBackup&& other) noexcept
       device_(other.device_),
       inode_(other.inode_),
       record_(std::move(other.record_)),
-      hash_(std::move(other.hash_)) {}
+      hash_(std::move(other.hash_)),
+      recorded_(std::exchange(other.recorded_, true)) {}
 
-void NewBackup::Record() {
+void NewBackup::AwaitHash() {
   if (!hash_.valid()) return;
   record_.sha256 = hash_.get();
   hash_ = {};
+}
+
+void NewBackup::Record() {
+  if (recorded_) return;
+  AwaitHash();
+  recorded_ = true;
   folder_->Append(record_);
+}
+
+void NewBackup::Discard() {
+  // Before the bytes were checked nothing wrote the line, so it goes with them.
+  if (recorded_) folder_->Unappend(record_);
+  recorded_ = true;
+  hash_ = {};
+  if (fd_ >= 0) folder_->RemoveIfSame(path_, device_, inode_);
 }
 
 NewBackup::~NewBackup() {
@@ -383,7 +398,8 @@ void NewBackup::Withdraw() {
   if (fd_ < 0 || live) {
     // The line goes unless it is written already; a restore then finds the page as that
     // line tells, since it was never replaced.
-    if (!hash_.valid()) folder_->Unappend(record_);
+    if (recorded_) folder_->Unappend(record_);
+    recorded_ = true;
     hash_ = {};
     if (live) folder_->RemoveIfLive(path_, device_, inode_, record_.page);
     return;
@@ -575,7 +591,6 @@ NewBackup BackupFolder::Made(const std::string& kept, int fd, const std::string&
   backup.record_ =
       BackupRecord{UtcNow(), page, kept.substr(path_.size() + 1), bytes.size(), "", reason};
   backup.hash_ = std::move(hash);
-  if (bytes.size() < kShareFrom) backup.Record();
   return backup;
 }
 

@@ -83,7 +83,7 @@ class DurableBackup {
   std::string page_;
 };
 
-// A backup that has its name and its index line but may not be on disk yet.
+// A backup that has its name but may not have its index line yet, nor be on disk.
 class NewBackup {
  public:
   NewBackup(NewBackup&&) noexcept;
@@ -92,9 +92,18 @@ class NewBackup {
 
   const std::string& path() const { return path_; }
 
-  // Adds the backup's line to the index once its hash is known; the bytes it was kept with
-  // must last until then. Flush does it too. Throws FileError.
+  // Works out the backup's hash, waiting for it when it is worked out aside; the bytes it
+  // was kept with must last until then. Reading them all, it finds a page mapped from a
+  // file that was cut short meanwhile (LineBuffer::CheckWhole tells), before its line is
+  // recorded. Throws FileError.
+  void AwaitHash();
+  // Adds the backup's line to the index, once AwaitHash; a page's bytes are checked whole
+  // in between. Flush does it too. Throws FileError.
   void Record();
+  // Takes back a backup whose bytes are not the page's, as those of a page cut short while
+  // it was read: its line goes, and its file goes whatever it is, a copy or a link, if its
+  // name still holds it. An older backup that stands for it stays. Throws FileError.
+  void Discard();
 
   // Flushes the backup's bytes, then its folder and the index, unless another backup's flush
   // has done that for it already; many pages' flushes thus share one of the folder. Throws
@@ -122,6 +131,7 @@ class NewBackup {
   ino_t inode_ = 0;
   BackupRecord record_;
   std::shared_future<std::string> hash_;
+  bool recorded_ = false;  // its line added to those the index gets
 };
 
 // The folder that keeps the backups of pages: `<base>.bak` is the newest backup of each base

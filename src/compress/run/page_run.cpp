@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <new>
@@ -85,15 +86,45 @@ struct PageRun::Staged {
   // What the output replaces, as read; its backup's hash may be worked out from it until the
   // backup is recorded, so it outlives the backups.
   std::string replaced;
-  // The page's backup, then that of what the output replaces.
-  std::vector<NewBackup> backups;
+  // The page's backup, then that of what the output replaces, each either new or, once on
+  // disk, durable: nothing is replaced while one is new.
+  std::deque<NewBackup> backups;
   std::vector<DurableBackup> durable;
   std::optional<Replacement> output;
   // The page's stamp as it was read, when the output replaces it.
   std::optional<FileStamp> page_stamp;
 
+  // Records the backups' lines once the page's bytes are known to be whole: a page that was
+  // cut short while it was read has zeros where its bytes were, so its backups go, whatever
+  // files they are, rather than stand as its newest. Throws FileError.
+  void RecordBackups(const LineBuffer& memo1) {
+    for (NewBackup& backup : backups) backup.AwaitHash();
+    try {
+      memo1.CheckWhole();
+    } catch (const FileError& cut_short) {
+      std::string also;
+      for (NewBackup& backup : backups) {
+        try {
+          backup.Discard();
+        } catch (const FileError& error) {
+          also += std::string("; ") + error.what();
+        }
+      }
+      backups.clear();
+      if (!also.empty()) throw FileError(cut_short.what() + also);
+      throw;
+    }
+    for (NewBackup& backup : backups) backup.Record();
+  }
+  // Each backup becomes durable as its flush succeeds; one whose flush fails stays new.
   void MakeBackupsDurable() {
-    for (NewBackup& backup : backups) durable.push_back(std::move(backup).Flush());
+    while (!backups.empty()) {
+      durable.push_back(std::move(backups.front()).Flush());
+      backups.pop_front();
+    }
+  }
+  void Synced(const SyncedFileSystems& synced) {
+    for (NewBackup& backup : backups) durable.push_back(std::move(backup).Synced(synced));
     backups.clear();
   }
   // Takes the backups back, since the page and the output stay as they are.
@@ -375,10 +406,14 @@ RunOutcome PageRun::CompressPage(const PageSource& source, const PageSink& sink,
       look_for_stop();
       keep_backups();
     }
-    if (target.has_value() && target->kind != OutputTarget::kRegular) {
-      // A FIFO, a device or a descriptor takes the bytes as they come, so the backup must be
-      // safe before the first of them.
+    if (streams) {
+      // A stream cannot take its bytes back: none goes to it from a page already found cut
+      // short, nor before the backup is safe.
+      staged_->RecordBackups(memo1);
       staged_->MakeBackupsDurable();
+    }
+    if (target.has_value() && target->kind != OutputTarget::kRegular) {
+      // A FIFO, a device or a descriptor takes the bytes as they come.
       own_stream = target->kind != OutputTarget::kDescriptor;
       stream = own_stream ? ::open(target->path.c_str(), O_WRONLY | O_CLOEXEC) : target->fd;
       if (stream < 0) {
@@ -428,8 +463,9 @@ RunOutcome PageRun::CompressPage(const PageSource& source, const PageSink& sink,
     }
     aside = nullptr;
     reading_.reset();
-    memo1.CheckWhole();
-    for (NewBackup& backup : staged_->backups) backup.Record();
+    // Only a page read whole has its backups recorded. One cut short while it streamed
+    // cannot be called back, but its run still fails.
+    staged_->RecordBackups(memo1);
     outcome.status = RunStatus::kCompressed;
     memo1.Clear();
     return outcome;
@@ -458,11 +494,7 @@ void PageRun::Flush() {
 }
 
 void PageRun::Synced(const SyncedFileSystems& synced) {
-  if (!staged_) return;
-  for (NewBackup& backup : staged_->backups) {
-    staged_->durable.push_back(std::move(backup).Synced(synced));
-  }
-  staged_->backups.clear();
+  if (staged_) staged_->Synced(synced);
 }
 
 std::string PageRun::OutputFolder() const {
@@ -485,6 +517,7 @@ std::string PageRun::Commit() {
   }
   staged_->output->Commit();
   std::string folder = staged_->output->folder();
+  // What it replaced is in its durable backups, which are kept.
   staged_.reset();
   return folder;
 }
