@@ -817,6 +817,46 @@ TEST_F(WindowTest, ShowsAFailureInTheErrorBoxAndStaysUsable) {
   EXPECT_EQ(ReadBytes(dir / "site/page.htm"), "<!--QOR-->x") << "the next command works";
 }
 
+TEST_F(WindowTest, EndsARunWhoseThreadCannotStartWithAnErrorAndStaysUsable) {
+  if (tarvik::CoreCount() < 2) GTEST_SKIP() << "a run on one core starts no thread";
+  // Large enough that its scans and its compression are shared out over threads.
+  std::string bytes;
+  while (bytes.size() < (std::size_t{6} << 20)) bytes += "  <p>a line of the page</p>\n";
+  const QString page = Page("large.htm", bytes);
+  SetPaths(page, page);
+  struct SeamOff {
+    ~SeamOff() { tarvik::seams::FailThreadStarts(false); }
+  } seam_off;
+  tarvik::seams::FailThreadStarts(true);
+  QString title, text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
+    title = box->windowTitle();
+    text = box->text();
+    icon = box->icon();
+    EXPECT_TRUE(box->grab().save(QString(ARTEFACT_DIR) + "/cannot-start-thread-box.png"));
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  });
+  Find<QAction>("Compress1")->trigger();
+  WaitForRun();
+  EXPECT_EQ(title, "QOR");
+  EXPECT_EQ(icon, QMessageBox::Critical);
+  EXPECT_EQ(text, "Cannot compress \"" + page +
+                      "\": cannot start a thread: Resource temporarily unavailable");
+  EXPECT_TRUE(ReadBytes(dir / "site/large.htm") == bytes) << "the page is as it was";
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/tarvik/Backup/large.bak"));
+  EXPECT_EQ(EnabledInputs(), kInputs + QStringList{"tabs"});
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(CurrentPage(), "TabSheet1");
+
+  tarvik::seams::FailThreadStarts(false);
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  EXPECT_EQ(CurrentPage(), "TabSheet3") << "the next run goes through";
+  EXPECT_TRUE(ReadBytes(dir / "site/large.htm").starts_with("<!--QOR--><p>a line of the page</p>"));
+  EXPECT_TRUE(ReadBytes(dir / "data/tarvik/Backup/large.bak") == bytes);
+}
+
 TEST_F(WindowTest, FindsTheHelpPageWhereItIsInstalled) {
   const QString root = QString::fromStdString(dir.path().string());
   QDir().mkpath(root + "/bin");
