@@ -102,19 +102,25 @@ struct PageRun::Staged {
     try {
       memo1.CheckWhole();
     } catch (const FileError& cut_short) {
-      std::string also;
-      for (NewBackup& backup : backups) {
-        try {
-          backup.Discard();
-        } catch (const FileError& error) {
-          also += std::string("; ") + error.what();
-        }
-      }
-      backups.clear();
-      if (!also.empty()) throw FileError(cut_short.what() + also);
+      const std::string also = DiscardNew();
+      if (!also.empty()) throw FileError(std::string(cut_short.what()) + "; " + also);
       throw;
     }
     for (NewBackup& backup : backups) backup.Record();
+  }
+  // Discards the backups not yet durable, as those of a page cut short; returns what could
+  // not be discarded, or "".
+  std::string DiscardNew() {
+    std::string failures;
+    for (NewBackup& backup : backups) {
+      try {
+        backup.Discard();
+      } catch (const FileError& error) {
+        failures += (failures.empty() ? "" : "; ") + std::string(error.what());
+      }
+    }
+    backups.clear();
+    return failures;
   }
   // Each backup becomes durable as its flush succeeds; one whose flush fails stays new.
   void MakeBackupsDurable() {
@@ -156,12 +162,22 @@ void PageRun::Abandon() {
   staged->Withdraw();
 }
 
-void PageRun::AbandonAfterFailure() {
+void PageRun::AbandonAfterFailure() { AbandonAfterFailure(nullptr); }
+
+void PageRun::AbandonAfterFailure(const LineBuffer* memo1) {
   std::string also;
+  // Whatever ended the run, a backup of a page found cut short meanwhile is no backup of it.
+  if (staged_ && memo1 != nullptr) {
+    try {
+      memo1->CheckWhole();
+    } catch (const FileError&) {
+      also = staged_->DiscardNew();
+    }
+  }
   try {
     Abandon();
   } catch (const FileError& error) {
-    also = error.what();
+    also += (also.empty() ? "" : "; ") + std::string(error.what());
   }
   if (also.empty()) return;
   // Both are told: the failure that ended the run, and the backup that could not be taken
@@ -480,7 +496,7 @@ RunOutcome PageRun::CompressPage(const PageSource& source, const PageSink& sink,
     return cancelled;
   } catch (...) {
     if (aside != nullptr) aside->reset();  // it reads the page
-    AbandonAfterFailure();
+    AbandonAfterFailure(&memo1);
     memo1.Clear();
     reading_.reset();
     throw;

@@ -205,6 +205,8 @@ class PageRun {
                                      bool search_aside);
   RunOutcome CompressPage(const PageSource& source, const PageSink& sink, LineBuffer& memo1,
                           const PageRules& rules, const RunControl& control);
+  // AbandonAfterFailure, discarding the backups of `memo1`'s page when it was cut short.
+  void AbandonAfterFailure(const LineBuffer* memo1);
   BackupFolder* backups_;
   WorkerPool* pool_;
   PathCache* paths_;
