@@ -41,6 +41,7 @@
 #include <memory>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "Unit2.h"
 #include "chart.h"
@@ -410,9 +411,16 @@ void TForm1::describeControls() {
   Describe(SpeedButton5, "Preview", "Opens the compressed page in your browser");
   Describe(SpeedButton6, "Exit", "Ends the program");
   Describe(PageControl1, "Pages", "File Manager, Progress and Stats");
-  Describe(TabSheet1, "File Manager", "The page to compress and the file to write it to");
-  Describe(TabSheet2, "Progress", "How far the run has gone");
-  Describe(TabSheet3, "Stats", "The sizes of the last page compressed");
+  Describe(PageControl1->tabBar(), "Pages", "File Manager, Progress and Stats");
+  for (auto [page, what] :
+       {std::pair{TabSheet1, "The page to compress and the file to write it to"},
+        {TabSheet2, "How far the run has gone"},
+        {TabSheet3, "The sizes of the last page compressed"}}) {
+    const int tab = PageControl1->indexOf(page);
+    Describe(page, PageControl1->tabText(tab), what);
+    // A screen reader takes a tab's description from its tooltip.
+    PageControl1->setTabToolTip(tab, what);
+  }
   Describe(HtmlName, "HTML to process",
            "The page to compress; choose it with the button beside it, or drop it on the window");
   Describe(SpeedButton1, "Choose the page", "Opens a dialog to choose the HTML page to compress");

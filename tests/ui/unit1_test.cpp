@@ -1335,6 +1335,17 @@ TEST_F(WindowTest, DescribesEveryControlForAScreenReader) {
       if (said->text(QAccessible::Description).isEmpty()) unnamed << what + ": no description";
     }
   }
+  // A tab is read as a part of its bar.
+  for (QTabBar* tabs : form->findChildren<QTabBar*>()) {
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(tabs);
+    for (int i = 0; i < bar->childCount(); ++i) {
+      QAccessibleInterface* tab = bar->child(i);
+      if (tab->role() != QAccessible::PageTab) continue;
+      if (tab->text(QAccessible::Description).isEmpty()) {
+        unnamed << "tab " + tab->text(QAccessible::Name) + ": no description";
+      }
+    }
+  }
   EXPECT_EQ(unnamed, QStringList{});
 
   // The chart says its values, as a person reads them off it.
