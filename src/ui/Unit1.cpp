@@ -363,14 +363,13 @@ QWidget* TForm1::createFileManagerPage() {
 QWidget* TForm1::createProgressPage() {
   TabSheet2 = new QWidget;
   TabSheet2->setObjectName("TabSheet2");
+  for (auto [text, top] :
+       {std::pair{"Total Processing:", 12}, {"Processing:", 60}, {"Creating backup:", 108}}) {
+    Describe(AddLabel(text, 12, top, TabSheet2), text, "Names the bar below");
+  }
   ProgressBar1 = AddProgressBar("ProgressBar1", 28, TabSheet2);
   ProgressBar2 = AddProgressBar("ProgressBar2", 76, TabSheet2);
   ProgressBar3 = AddProgressBar("ProgressBar3", 124, TabSheet2);
-  for (auto [text, top, bar] : {std::tuple{"Total Processing:", 12, ProgressBar1},
-                                {"Processing:", 60, ProgressBar2},
-                                {"Creating backup:", 108, ProgressBar3}}) {
-    Describe(AddLabel(text, 12, top, TabSheet2), text, "Names the bar below");
-  }
   Button2 = new QPushButton("Ca&ncel", TabSheet2);
   Button2->setObjectName("Button2");
   SetToolTip(Button2, "Stop the run, leaving the page and its backups as they were (Esc)");
