@@ -486,6 +486,10 @@ const char* KindName(WarningKind kind) {
       return "tab";
     case WarningKind::kServerSideInclude:
       return "server-side include";
+    case WarningKind::kCssPreformatted:
+      return "css preformatted";
+    case WarningKind::kCssUnreadSelector:
+      return "css unread selector";
   }
   return "";
 }

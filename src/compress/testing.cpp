@@ -39,11 +39,12 @@ std::string CompressLines(const LineBuffer& lines) {
   return text;
 }
 
-std::string CompressCarefully(std::string_view page) {
+std::string CompressCarefully(std::string_view page, const LinkedSheets& linked) {
   LineBuffer lines;
   Load(lines, page);
   std::string text;
-  CompressCarefully(lines.Text(), [&](std::string_view bytes) { text += bytes; });
+  CompressCarefully(
+      lines.Text(), [&](std::string_view bytes) { text += bytes; }, nullptr, linked);
   return text;
 }
 

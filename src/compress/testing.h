@@ -37,7 +37,7 @@ std::string CompressLines(const LineBuffer& lines);
 
 // The whole page compressed by the careful rules, its mark taken off as the line buffer
 // takes it off.
-std::string CompressCarefully(std::string_view page);
+std::string CompressCarefully(std::string_view page, const LinkedSheets& linked = {});
 
 // CleanLine written plainly from its rules: RemoveComments, then every tab goes, then the
 // bytes of code 32 and below at both ends.

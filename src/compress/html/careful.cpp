@@ -14,6 +14,7 @@
 #include "line_rules.h"
 #include "page_scanner.h"
 #include "script_joining.h"
+#include "warning_scan.h"
 
 namespace tarvik {
 
@@ -118,6 +119,7 @@ struct Span {
   std::size_t end;
 };
 
+// Also notes where CSS may stand, in the same scan.
 struct SpanFinder {
   explicit SpanFinder(std::string_view text) : page(text) {}
 
@@ -127,6 +129,7 @@ struct SpanFinder {
   // Around each line break inside a template literal's text: from the last byte before it
   // through the break, so that the lines on both sides are kept and the break holds.
   std::vector<Span> literal;
+  std::vector<CssSource> css;
   std::size_t depth = 0;  // of kept elements open
   std::size_t kept_begin = 0;
   std::size_t code_begin = 0;
@@ -137,6 +140,13 @@ struct SpanFinder {
   void Tag(const char*, const char*) {}
   void Comment(const char*, const char*) {}
   void Raw(Element, const char*, const char*) {}
+  void Link(std::size_t start, std::size_t end) { NoteCss({CssSource::kLink, start, end, end}); }
+  void Styled(std::size_t start, std::size_t end) {
+    NoteCss({CssSource::kStyleAttribute, start, end, end});
+  }
+  void NoteCss(const CssSource& source) {
+    if (MayStyle(page, source)) css.push_back(source);
+  }
   void Open(Element element, std::size_t start, std::size_t body) {
     if (IsKept(element)) {
       if (depth++ == 0) kept_begin = start;
@@ -151,6 +161,7 @@ struct SpanFinder {
       if (depth > 0 && --depth == 0) kept.push_back({kept_begin, end});
     } else if (IsCode(element)) {
       code.push_back({code_begin, end});
+      if (element == Element::kStyle) NoteCss({CssSource::kStyleBlock, code_begin, code_body, end});
       if (!javascript) return;
       for (std::size_t at : TemplateLineEnds(page.substr(code_body, end - code_body))) {
         at += code_body;
@@ -159,6 +170,34 @@ struct SpanFinder {
     }
   }
 };
+
+// The spans of `kept` and those of the marked elements, as one sorted list of spans that
+// do not overlap.
+std::vector<Span> WithMarked(const std::vector<Span>& kept,
+                             const std::vector<MarkedElement>& marked) {
+  std::vector<Span> all = kept;
+  for (const MarkedElement& element : marked) all.push_back({element.start, element.end});
+  std::sort(all.begin(), all.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::vector<Span> merged;
+  for (const Span& span : all) {
+    if (!merged.empty() && span.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, span.end);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
+}
+
+// The unread selectors of `marks` as a warning.
+void NoteUnread(std::string_view text, const CssMarks& marks, std::vector<PageWarning>* warnings) {
+  if (warnings == nullptr || marks.unread == 0) return;
+  Tally found;
+  found[static_cast<std::size_t>(WarningKind::kCssUnreadSelector)] = {marks.unread,
+                                                                      marks.first_unread};
+  const std::vector<PageWarning> unread = WarningsOf(text, found);
+  warnings->insert(warnings->end(), unread.begin(), unread.end());
+}
 
 // The spans of one kind, walked along with the lines, which come in order.
 class SpanWalk {
@@ -256,10 +295,16 @@ class CarefulText {
 
 std::uint64_t CompressCarefully(std::string_view text,
                                 const std::function<void(std::string_view)>& write,
-                                const AfterChunk* after_chunk) {
+                                const AfterChunk* after_chunk, const LinkedSheets& linked,
+                                std::vector<PageWarning>* warnings) {
   SpanFinder finder(text);
   scan::Scanner<SpanFinder> scanner(finder);
   scanner.Scan(text.data(), text.size(), 0, true);
+  if (!finder.css.empty()) {
+    const CssMarks marks = ReadPageCss(text, finder.css, linked);
+    NoteUnread(text, marks, warnings);
+    if (marks.MarksAny()) finder.kept = WithMarked(finder.kept, FindMarkedElements(text, marks));
+  }
   SpanWalk kept(finder.kept), code(finder.code), literal(finder.literal);
   // Lines with a tab or a comment may keep what CleanLine removes; all others, between the
   // spans, are joined by CompressChunk as the default rules join them.
@@ -309,6 +354,13 @@ std::uint64_t CompressCarefully(std::string_view text,
   out.Finish();
   if (after_chunk != nullptr) (*after_chunk)(text.size(), out.size());
   return out.size();
+}
+
+std::vector<PageWarning> CarefulWarnings(std::string_view text, const LinkedSheets& linked) {
+  const std::vector<CssSource> sources = FindCssSources(text);
+  std::vector<PageWarning> warnings;
+  if (!sources.empty()) NoteUnread(text, ReadPageCss(text, sources, linked), &warnings);
+  return warnings;
 }
 
 }  // namespace tarvik

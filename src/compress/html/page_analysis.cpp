@@ -139,7 +139,7 @@ class PartScans {
   }
 
   // The warnings of `page`, the whole page, once every part has been handed over.
-  std::vector<PageWarning> Finish(std::string_view page) {
+  std::vector<PageWarning> Finish(std::string_view page, const LinkedSheets& linked) {
     {
       std::unique_lock lock(mutex_);
       // The run waits for the result, so its own thread scans what no other has taken.
@@ -187,6 +187,7 @@ class PartScans {
       chain = &alike->chain;
       standing = alike->standings.back();
     }
+    NoteCss(page, linked, found);
     return WarningsOf(page, found);
   }
 
@@ -301,13 +302,15 @@ namespace {
 constexpr std::size_t kPiece = std::size_t{64} << 10;
 
 // One thread does it all.
-std::vector<PageWarning> AnalyseOnOneThread(std::string_view page) {
+std::vector<PageWarning> AnalyseOnOneThread(std::string_view page, const LinkedSheets& linked) {
   WarningScan analysis(page);
   analysis.AddTabs(0, page.size());
   scan::Scanner<WarningScan> scanner(analysis);
   scanner.Scan(page.data(), page.size(), 0, true);
   analysis.SettleTabs(page.size());
-  return WarningsOf(page, analysis.TakeTally());
+  Tally found = analysis.TakeTally();
+  NoteCss(page, linked, found);
+  return WarningsOf(page, found);
 }
 
 }  // namespace
@@ -317,8 +320,9 @@ std::vector<PageWarning> AnalysePage(std::string_view page) {
   return AnalysePage(page, alone);
 }
 
-std::vector<PageWarning> AnalysePage(std::string_view page, WorkerPool& pool) {
-  return GrowingPageAnalysis(pool).Finish(page);
+std::vector<PageWarning> AnalysePage(std::string_view page, WorkerPool& pool,
+                                     const LinkedSheets& linked) {
+  return GrowingPageAnalysis(pool).Finish(page, linked);
 }
 
 // A page read from a pipe is handed over in parts of kShareFrom bytes as it comes. At the end
@@ -353,7 +357,8 @@ void GrowingPageAnalysis::Grow(std::string_view text) {
 
 void GrowingPageAnalysis::Stop() { scans_->Stop(); }
 
-std::vector<PageWarning> GrowingPageAnalysis::Finish(std::string_view text) {
+std::vector<PageWarning> GrowingPageAnalysis::Finish(std::string_view text,
+                                                     const LinkedSheets& linked) {
   // The rest is cut into as many parts as there are pairs of threads, at line feeds; every
   // part but the page's first takes two.
   const std::size_t rest = text.size() - next_;
@@ -361,7 +366,7 @@ std::vector<PageWarning> GrowingPageAnalysis::Finish(std::string_view text) {
       std::max<std::size_t>(1, std::min<std::size_t>((threads_ + 1) / 2, rest / least_part_));
   if (next_ == 0 && count == 1) {
     Stop();
-    return AnalyseOnOneThread(text);
+    return AnalyseOnOneThread(text, linked);
   }
   for (std::size_t i = 1; i < count && next_ < text.size(); ++i) {
     const std::size_t feed =
@@ -372,7 +377,7 @@ std::vector<PageWarning> GrowingPageAnalysis::Finish(std::string_view text) {
   }
   scans_->Add(text, next_, text.size(), true);
   next_ = text.size();
-  return scans_->Finish(text);
+  return scans_->Finish(text, linked);
 }
 
 }  // namespace tarvik

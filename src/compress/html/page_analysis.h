@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "css_marks.h"
+
 namespace tarvik {
 
 class WorkerPool;
@@ -24,6 +26,8 @@ enum class WarningKind {
   kScript,             // inline scripts that stop working once joined (see ScriptBreaksWhenJoined)
   kTab,                // tabs between two non-blank characters, which glue them together
   kServerSideInclude,  // one-line <!--#include ...--> and other <!--# directives
+  kCssPreformatted,    // elements whose line breaks CSS makes show (see css_marks.h)
+  kCssUnreadSelector,  // selectors of such CSS that the matcher cannot read
 };
 
 struct PageWarning {
@@ -53,7 +57,11 @@ std::vector<PageWarning> AnalysePage(std::string_view page);
 // The same, a page of a few megabytes or more scanned in parts at once on the caller's thread
 // and the idle ones of `pool`, with exactly the same result. Throws ThreadError when a thread
 // cannot be started, and what a thread of the pool threw.
-std::vector<PageWarning> AnalysePage(std::string_view page, WorkerPool& pool);
+// The CSS of the page's style attributes and <style> blocks counts, and that of the sheets
+// it links when `linked` tells where they are (see css_marks.h); throws FileError as
+// StylesheetFiles::Read.
+std::vector<PageWarning> AnalysePage(std::string_view page, WorkerPool& pool,
+                                     const LinkedSheets& linked = {});
 
 class PartScans;
 
@@ -76,7 +84,7 @@ class GrowingPageAnalysis {
   void Stop();
   // The whole text's warnings. Once only, and not after Stop. Throws what went wrong in the
   // search since it began (ThreadError, bad_alloc), once the scans have stopped.
-  std::vector<PageWarning> Finish(std::string_view text);
+  std::vector<PageWarning> Finish(std::string_view text, const LinkedSheets& linked = {});
 
  protected:
   // In parts of about `part` bytes as it grows and of at least `least_part` at the end, cut

@@ -13,6 +13,9 @@
 //   Open(element, start, body) an element of interest begins: its '<' and its content
 //   Close(element, end)        it ends: the '<' of its end tag, or the page's end
 //   Raw(element, b, e)         content of a raw-text element of interest
+// and may have these, which only observers that look for CSS have:
+//   Link(start, end)           a <link> start tag, its '<' and one past its '>'
+//   Styled(start, end)         a start tag with a style attribute, the same
 // Positions are offsets in the page; b and e point into the bytes scanned.
 
 #include <array>
@@ -146,9 +149,11 @@ inline bool Ends(char c, unsigned char part) {
 
 // Where the tag whose name starts at s[p] ends (one past its '>'), or kNone when s[0, n)
 // ends first. Its lower-case name, cut at 16 bytes, goes to `name`. Attribute values in
-// quotes may hold '>'; everything else follows the tokenizer's attribute states.
+// quotes may hold '>'; everything else follows the tokenizer's attribute states. With
+// kFindStyle, `styled` tells whether an attribute is named "style" in any case.
+template <bool kFindStyle = false>
 inline std::size_t TagEnd(const char* s, std::size_t n, std::size_t p, char (&name)[16],
-                          std::size_t& name_length) {
+                          std::size_t& name_length, bool* styled = nullptr) {
   const std::size_t name_start = p;
   while (p < n && !Ends(s[p], kEndsName)) ++p;
   name_length = p - name_start;
@@ -160,8 +165,11 @@ inline std::size_t TagEnd(const char* s, std::size_t n, std::size_t p, char (&na
     if (p >= n) return kNone;
     if (s[p] == '>') return p + 1;
     // An attribute name; its first byte may be '='.
-    ++p;
+    const std::size_t attribute = p++;
     while (p < n && !Ends(s[p], kEndsAttributeName)) ++p;
+    if constexpr (kFindStyle) {
+      if (p - attribute == 5 && StartsWithNoCase(s + attribute, 5, "style")) *styled = true;
+    }
     while (p < n && IsSpace(s[p])) ++p;
     if (p >= n) return kNone;
     if (s[p] != '=') continue;
@@ -407,9 +415,14 @@ std::size_t Scanner<Observer>::Markup(const char* s, std::size_t n, std::size_t 
   }
   if (c == '?') return bogus_comment(p + 1);
   if (!IsAsciiLetter(c)) return p;
-  const std::size_t end = TagEnd(s, n, p + 1, name, name_length);
+  constexpr bool kFindsStyle = requires(Observer & o) { o.Styled(std::size_t{}, std::size_t{}); };
+  bool styled = false;
+  const std::size_t end = TagEnd<kFindsStyle>(s, n, p + 1, name, name_length, &styled);
   if (end == kNone) return kNone;
   observer_.Tag(s + p, s + end);
+  if constexpr (kFindsStyle) {
+    if (styled) observer_.Styled(base + p, base + end);
+  }
   if (name_length <= sizeof name) StartTag({name, name_length}, base + p, base + end);
   return end;
 }
@@ -419,6 +432,9 @@ void Scanner<Observer>::StartTag(std::string_view name, std::size_t start, std::
   const Element element = ElementNamed(name);
   switch (element) {
     case Element::kNone:
+      if constexpr (requires(Observer & o) { o.Link(start, end); }) {
+        if (name == "link") observer_.Link(start, end);
+      }
       return;
     case Element::kPre:
     case Element::kListing:

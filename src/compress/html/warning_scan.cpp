@@ -43,11 +43,23 @@ void AddTally(Tally& into, const Tally& later, std::size_t unknown, std::size_t 
     into[kind].line_breaks = into[kind].line_breaks || later[kind].line_breaks;
     into[kind].tabs = into[kind].tabs || later[kind].tabs;
   }
+  into.css.insert(into.css.end(), later.css.begin(), later.css.end());
+}
+
+void NoteCss(std::string_view page, const LinkedSheets& linked, Tally& found) {
+  if (found.css.empty()) return;
+  const CssMarks marks = ReadPageCss(page, found.css, linked);
+  if (marks.unread > 0) {
+    found[static_cast<std::size_t>(WarningKind::kCssUnreadSelector)] = {marks.unread,
+                                                                        marks.first_unread};
+  }
+  Found& losing = found[static_cast<std::size_t>(WarningKind::kCssPreformatted)];
+  losing.count = CountLosingElements(page, FindMarkedElements(page, marks), losing.first);
 }
 
 std::vector<PageWarning> WarningsOf(std::string_view page, const Tally& found) {
   std::vector<std::size_t> offsets;
-  for (const Found& kind : found) {
+  for (const Found& kind : found.kinds) {
     if (kind.count > 0) offsets.push_back(kind.first);
   }
   std::sort(offsets.begin(), offsets.end());
@@ -117,6 +129,10 @@ void WarningScan::Open(Element element, std::size_t start, std::size_t body) {
       raw_start_ = start;
       raw_body_ = body;
       break;
+    case Element::kStyle:
+      raw_start_ = start;
+      raw_body_ = body;
+      break;
     default:
       break;
   }
@@ -136,6 +152,9 @@ void WarningScan::Close(Element element, std::size_t end) {
     case Element::kScript:
       // A scan in parts hands the content over in pieces; it is judged whole.
       RawEnds(element, page_.data() + raw_body_, page_.data() + end);
+      break;
+    case Element::kStyle:
+      NoteCss({CssSource::kStyleBlock, raw_start_, raw_body_, end});
       break;
     default:
       break;

@@ -11,12 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "css_marks.h"
 #include "page_analysis.h"
 #include "page_scanner.h"
 
 namespace tarvik {
 
-constexpr std::size_t kWarningKinds = 8;
+constexpr std::size_t kWarningKinds = static_cast<std::size_t>(WarningKind::kCssUnreadSelector) + 1;
 
 struct Found {
   std::size_t count = 0;
@@ -32,10 +33,23 @@ struct BlockLoss {
 
   bool operator==(const BlockLoss&) const = default;
 };
-using Tally = std::array<Found, kWarningKinds>;
+struct Tally {
+  std::array<Found, kWarningKinds> kinds{};
+  // Where CSS may stand, which is read once the whole page has been scanned.
+  std::vector<CssSource> css;
+
+  Found& operator[](std::size_t kind) { return kinds[kind]; }
+  const Found& operator[](std::size_t kind) const { return kinds[kind]; }
+};
 
 // Adds what `later` found after what `into` found; a first at `unknown` stands at `known`.
 void AddTally(Tally& into, const Tally& later, std::size_t unknown = 0, std::size_t known = 0);
+
+// Reads the CSS that `found` points at, its linked sheets too, and notes the elements it
+// makes preformatted that would lose their line breaks or tabs, and the selectors it could
+// not read. A page with no such CSS costs nothing more. Throws FileError as
+// StylesheetFiles::Read.
+void NoteCss(std::string_view page, const LinkedSheets& linked, Tally& found);
 
 // The warnings of what `found` holds, their offsets in `page` turned into lines.
 std::vector<PageWarning> WarningsOf(std::string_view page, const Tally& found);
@@ -87,6 +101,10 @@ class WarningScan {
     // Most tags stand before no tab.
     if (e != page_.data() + page_.size() && *e == '\t') TagBeforeTab(b, e);
   }
+  void Link(std::size_t start, std::size_t end) { NoteCss({CssSource::kLink, start, end, end}); }
+  void Styled(std::size_t start, std::size_t end) {
+    NoteCss({CssSource::kStyleAttribute, start, end, end});
+  }
   void Comment(const char* b, const char* e);
   void Open(Element element, std::size_t start, std::size_t body);
   void Close(Element element, std::size_t end);
@@ -99,6 +117,10 @@ class WarningScan {
   void TagBeforeTab(const char* b, const char* e);
 
   std::size_t Offset(const char* p) const { return static_cast<std::size_t>(p - page_.data()); }
+
+  void NoteCss(const CssSource& source) {
+    if (MayStyle(page_, source)) found_.css.push_back(source);
+  }
 
   Found& Note(WarningKind kind, std::size_t at) {
     Found& found = found_[static_cast<std::size_t>(kind)];

@@ -63,6 +63,19 @@ std::string WarningText(const PageWarning& warning) {
       text =
           Counted(n, "server-side include would be", "server-side includes would be") + " removed";
       break;
+    case WarningKind::kCssPreformatted:
+      text = Counted(n, "element made preformatted by CSS would lose its",
+                     "elements made preformatted by CSS would lose their") +
+             " line breaks or tabs";
+      break;
+    case WarningKind::kCssUnreadSelector:
+      text = Counted(n,
+                     "CSS selector that keeps line breaks could not be read, so the elements "
+                     "it selects",
+                     "CSS selectors that keep line breaks could not be read, so the elements "
+                     "they select") +
+             " would lose their line breaks";
+      break;
   }
   // The line the warning is given at is the first one's.
   return n > 1 ? text + " (the first is here)" : text;
@@ -109,6 +122,22 @@ std::string WarningInPlainWords(const PageWarning& warning) {
                      "server-side includes (<!--#include ...-->) would be removed, so the "
                      "server would no longer insert what they name.") +
              (n == 1 ? " It is on line " + line + "." : " The first is on line " + line + ".");
+    case WarningKind::kCssPreformatted:
+      return Counted(n,
+                     "element that the page's CSS shows as preformatted (white-space: pre "
+                     "and the like) would lose its line breaks and tabs and show as one line.",
+                     "elements that the page's CSS shows as preformatted (white-space: pre "
+                     "and the like) would lose their line breaks and tabs and show as one "
+                     "line.") +
+             where;
+    case WarningKind::kCssUnreadSelector:
+      return Counted(n,
+                     "CSS selector that keeps line breaks could not be read, so the elements "
+                     "it selects would lose their line breaks, even in careful mode.",
+                     "CSS selectors that keep line breaks could not be read, so the elements "
+                     "they select would lose their line breaks, even in careful mode.") +
+             (n == 1 ? " Its style sheet is named on line " + line + "."
+                     : " The first one's style sheet is named on line " + line + ".");
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <optional>
@@ -142,8 +143,25 @@ struct PageRun::Staged {
   }
 };
 
-PageRun::PageRun(BackupFolder* backups, WorkerPool& pool, PathCache* paths)
-    : backups_(backups), pool_(&pool), paths_(paths) {}
+PageRun::PageRun(BackupFolder* backups, WorkerPool& pool, PathCache* paths,
+                 StylesheetFiles* sheets)
+    : backups_(backups), pool_(&pool), paths_(paths), sheets_(sheets) {}
+
+void PageRun::LinkSheets(const PageSource& source) {
+  const FilePage* page = std::get_if<FilePage>(&source);
+  // Standard input has no folder to find the sheets it links in.
+  if (page == nullptr) {
+    linked_ = {};
+    return;
+  }
+  StylesheetFiles* files = sheets_;
+  if (files == nullptr) {
+    // A sheet may have changed since the last run of the page: it is read again.
+    own_sheets_ = std::make_unique<StylesheetFiles>();
+    files = own_sheets_.get();
+  }
+  linked_ = {std::filesystem::path(page->path).parent_path().string(), files};
+}
 PageRun::PageRun(PageRun&&) noexcept = default;
 
 PageRun::~PageRun() {
@@ -229,6 +247,7 @@ std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer
       rules.rules == Rules::kDefault && (rules.analyse || rules.refuse_warned);
   const FilePage* page = std::get_if<FilePage>(&source);
   WorkerPool& pool = *pool_;
+  LinkSheets(source);
   // Standard input is searched for warnings while it is read, as a pipe leaves the run
   // waiting for its bytes: `cat page | qor -` takes 16% less time (bench/README.md).
   if (page != nullptr) {
@@ -240,9 +259,9 @@ std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer
   } else {
     memo1.LoadDescriptor(0, "standard input");
   }
-  const auto search = [&memo1, &reading, &pool] {
-    return reading.analysis ? reading.analysis->Finish(memo1.Text())
-                            : AnalysePage(memo1.Text(), pool);
+  const auto search = [&memo1, &reading, &pool, linked = linked_] {
+    return reading.analysis ? reading.analysis->Finish(memo1.Text(), linked)
+                            : AnalysePage(memo1.Text(), pool, linked);
   };
   // A page has no line only when it has no text; counting its lines would walk all of it.
   if (memo1.Text().empty()) {
@@ -274,6 +293,8 @@ std::optional<RunOutcome> PageRun::ReadPage(const PageSource& source, LineBuffer
     }
   } else if (wants_warnings) {
     reading.warnings = search();
+  } else if (rules.check_only && rules.rules == Rules::kCareful) {
+    reading.warnings = CarefulWarnings(memo1.Text(), linked_);
   }
   if (rules.check_only) {
     outcome.original_size = memo1.Bytes().size();
@@ -454,7 +475,8 @@ RunOutcome PageRun::CompressPage(const PageSource& source, const PageSink& sink,
       write(mark);
       if (rules.rules == Rules::kCareful) {
         outcome.compressed_size =
-            mark.size() + CompressCarefully(text, write, follows ? &after_chunk : nullptr);
+            mark.size() + CompressCarefully(text, write, follows ? &after_chunk : nullptr,
+                                            linked_, &outcome.warnings);
       } else {
         outcome.compressed_size =
             mark.size() + CompressText(text, *pool_, write, follows ? &after_chunk : nullptr);

@@ -14,6 +14,7 @@
 #include "file_io.h"
 #include "line_buffer.h"
 #include "page_analysis.h"
+#include "stylesheet_files.h"
 #include "worker_pool.h"
 
 namespace tarvik {
@@ -103,7 +104,8 @@ struct RunOutcome {
   std::string backup_path;
   // The backup of the file that the output replaced, "" when none was kept.
   std::string replaced_backup_path;
-  // What the default rules change in how the page shows; none under the careful rules.
+  // What the default rules change in how the page shows; under the careful rules, only what
+  // they cannot keep for sure (WarningKind::kCssUnreadSelector).
   std::vector<PageWarning> warnings;
   // Why the warnings of a page compressed all the same are not known, when the search for
   // them only informed and failed: "could not look for warnings: out of memory".
@@ -153,7 +155,10 @@ class PageRun {
   // it. `paths`, when given, keeps what is worked out about paths for a run of many.
   // A thread that cannot be started or memory that runs out ends the run with a FileError
   // naming the page: "page.html: cannot start a thread: Resource temporarily unavailable".
-  PageRun(BackupFolder* backups, WorkerPool& pool, PathCache* paths = nullptr);
+  // `sheets`, when given, holds the style sheets that pages link for a run of many, so that
+  // each is read once; without it, each run of the page reads them afresh.
+  PageRun(BackupFolder* backups, WorkerPool& pool, PathCache* paths = nullptr,
+          StylesheetFiles* sheets = nullptr);
   PageRun(PageRun&&) noexcept;
   ~PageRun();
 
@@ -207,9 +212,14 @@ class PageRun {
                           const PageRules& rules, const RunControl& control);
   // AbandonAfterFailure, discarding the backups of `memo1`'s page when it was cut short.
   void AbandonAfterFailure(const LineBuffer* memo1);
+  // Where the linked sheets of the page that ReadPage took are found.
+  void LinkSheets(const PageSource& source);
   BackupFolder* backups_;
   WorkerPool* pool_;
   PathCache* paths_;
+  StylesheetFiles* sheets_;
+  std::unique_ptr<StylesheetFiles> own_sheets_;
+  LinkedSheets linked_;
   bool loaded_ = false;
   std::unique_ptr<Reading> reading_;
   std::unique_ptr<Staged> staged_;

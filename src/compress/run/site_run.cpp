@@ -152,12 +152,15 @@ MirrorClash ClashOfMirror(std::string_view tree, const MirrorSource& source) {
 
 void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder& backups,
               unsigned threads, const SiteDone& done, SiteProgress* progress,
-              std::stop_token stop) {
+              std::stop_token stop, StylesheetFiles* sheets) {
   const std::size_t batch = PagesPerBatch();
   std::vector<SiteJob> jobs;
   // The run's one budget: pages at once, and the parts of a page worked on while threads of
   // it are idle, all share these threads.
   WorkerPool pool(threads);
+  // The pages of a site mostly link the same few sheets: each is read once for all of them.
+  StylesheetFiles run_sheets;
+  if (sheets == nullptr) sheets = &run_sheets;
   std::vector<LineBuffer> memo1(pool.threads());
   PathCache paths;
   for (;;) {
@@ -171,7 +174,7 @@ void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder&
     const std::size_t count = jobs.size();
     std::vector<PageRun> runs;
     runs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) runs.emplace_back(&backups, pool, &paths);
+    for (std::size_t i = 0; i < count; ++i) runs.emplace_back(&backups, pool, &paths, sheets);
     std::vector<MirrorCopy> copies(count);
     const auto page_of = [&](std::size_t i) { return std::get_if<PageJob>(&jobs[i]); };
     std::vector<RunOutcome> outcomes(count);

@@ -136,8 +136,10 @@ using SiteDone = std::function<void(const SiteJob&, const RunOutcome&)>;
 // Once `stop` is requested no job begins: those of the batch not yet begun end as
 // RunStatus::kCancelled with no message, `next` is asked for no more, and the pages already
 // prepared are put in place as ever, so that every page not replaced is as it was.
+// The style sheets that pages link are read once for the whole run, through `sheets` when
+// given.
 void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder& backups,
               unsigned threads, const SiteDone& done, SiteProgress* progress = nullptr,
-              std::stop_token stop = {});
+              std::stop_token stop = {}, StylesheetFiles* sheets = nullptr);
 
 }  // namespace tarvik

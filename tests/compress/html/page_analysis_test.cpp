@@ -17,8 +17,8 @@ namespace {
 
 // "pre 2@3" for two <pre> blocks, the first at line 3; warnings in their order.
 std::string Describe(const std::vector<PageWarning>& warnings) {
-  static const char* const kNames[] = {"pre",      "xmp",    "listing", "plaintext",
-                                       "textarea", "script", "tab",     "include"};
+  static const char* const kNames[] = {"pre",      "xmp",    "listing", "plaintext", "textarea",
+                                       "script",   "tab",    "include", "css",       "unread css"};
   std::string text;
   for (const PageWarning& w : warnings) {
     if (!text.empty()) text += ", ";
@@ -207,6 +207,11 @@ std::vector<PageCase> PagesToCut() {
                    "<pre>a\tb " + std::string(300, 'x') + "</pre>\n" + lines, ""});
   cases.push_back(
       {"pre losing tabs first, then its line breaks", "<pre>a\tb\n" + lines + "</pre>\n", ""});
+  cases.push_back({"CSS in every part",
+                   "<style>\n.a { white-space: pre }\n" + lines + "</style>\n" + lines +
+                       "<p class=a>x\n y</p>\n" + lines + "<dt style='white-space:pre'>\n" + lines +
+                       "</dt><style>*{white-space:pre}</style>",
+                   ""});
   for (const char* name : {"sphinx.html", "handwritten.htm", "tricky.html", "doxygen.html"}) {
     cases.push_back({name, ReadPage(name), ""});
   }
@@ -323,7 +328,13 @@ TEST(WarningTextTest, CountsAndPointsAtTheFirst) {
   EXPECT_EQ(WarningInPlainWords({WarningKind::kScript, 2, 12}),
             "2 scripts in the page would stop working once their lines are joined. The first "
             "begins on line 12.");
-  for (int kind = 0; kind <= static_cast<int>(WarningKind::kServerSideInclude); ++kind) {
+  EXPECT_EQ(WarningText({WarningKind::kCssPreformatted, 2, 9}),
+            "2 elements made preformatted by CSS would lose their line breaks or tabs (the "
+            "first is here)");
+  EXPECT_EQ(WarningText({WarningKind::kCssUnreadSelector, 1, 4}),
+            "1 CSS selector that keeps line breaks could not be read, so the elements it "
+            "selects would lose their line breaks");
+  for (int kind = 0; kind <= static_cast<int>(WarningKind::kCssUnreadSelector); ++kind) {
     for (std::size_t count : {1u, 2u}) {
       const PageWarning warning{static_cast<WarningKind>(kind), count, 5};
       EXPECT_TRUE(WarningText(warning).starts_with(std::to_string(count) + " ")) << kind;

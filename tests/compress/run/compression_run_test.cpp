@@ -462,6 +462,40 @@ TEST_F(CompressionRunTest, LosesNothingWhenAFileCannotBeWritten) {
   }
 }
 
+TEST_F(CompressionRunTest, ReadsTheSheetsAPageLinksAfreshEachRun) {
+  const std::string path = Page(
+      "api.htm",
+      "<link rel=stylesheet href=css/sig.css>\n<link rel=stylesheet href=css/fifo.css>\n"
+      "<link rel=stylesheet href=css/missing.css>\n<div class=sig>f(a,\n  b)</div>\n<p>c\n "
+      "d</p>\n");
+  std::filesystem::create_directories(dir.path() / "site/css");
+  WriteBytes(dir / "site/css/sig.css", ".sig { white-space: pre-wrap }");
+  // Read as a sheet, a FIFO would wait for a writer that never comes.
+  ASSERT_EQ(::mkfifo((dir / "site/css/fifo.css").c_str(), 0600), 0);
+  const std::string out = dir / "out.htm";
+  const std::string links =
+      "<!--QOR--><link rel=stylesheet href=css/sig.css> <link rel=stylesheet href=css/fifo.css> "
+      "<link rel=stylesheet href=css/missing.css> ";
+
+  ASSERT_FALSE(run.Read(path, out, {}));
+  ASSERT_EQ(run.warnings().size(), 1u);
+  EXPECT_EQ(run.warnings()[0].kind, WarningKind::kCssPreformatted);
+  EXPECT_EQ(run.warnings()[0].first_line, 4u);
+  run.Drop();
+
+  run.SetCareful(true);
+  EXPECT_EQ(run.Run(path, out).status, RunStatus::kCompressed);
+  EXPECT_EQ(ReadBytes(out), links + "<div class=sig>f(a,\n  b)</div> <p>c d</p>");
+  WriteBytes(dir / "site/css/sig.css", "p { white-space: pre-line }");
+  EXPECT_EQ(run.Run(path, out).status, RunStatus::kCompressed);
+  EXPECT_EQ(ReadBytes(out), links + "<div class=sig>f(a, b)</div> <p>c\n d</p>");
+  WriteBytes(dir / "site/css/sig.css", "[title] { white-space: pre-line }");
+  const RunOutcome unread = run.Run(path, out);
+  ASSERT_EQ(unread.warnings.size(), 1u);
+  EXPECT_EQ(unread.warnings[0].kind, WarningKind::kCssUnreadSelector);
+  EXPECT_EQ(unread.warnings[0].first_line, 1u);
+}
+
 TEST_F(CompressionRunTest, StopsInStepsLeavingEverythingAsItWas) {
   // Over 4 MB: cut into many chunks, cleaned on many threads.
   std::string page;

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <new>
 #include <thread>
 
 #include "compression_run.h"
 #include "file_io_seams.h"
+#include "stylesheet_files.h"
 #include "temp_folder.h"
 #include "worker_pool.h"
 
@@ -92,6 +95,52 @@ TEST(SiteRunTest, AThreadThatCannotStartOrMemoryThatRunsOutEndsThePagesRunAndSay
     EXPECT_EQ(outcomes[0].message, page + ": " + c.reason) << c.name;
     EXPECT_EQ(ReadBytes(page), bytes) << c.name;
   }
+}
+
+TEST(SiteRunTest, ReadsEachSheetOnceForAllItsPages) {
+  TempFolder dir;
+  std::filesystem::create_directories(dir.path() / "site/css");
+  WriteBytes(dir / "site/css/site.css", "@import 'more.css'; .verse { white-space: pre }");
+  WriteBytes(dir / "site/css/more.css", "dt { white-space: pre-wrap }");
+  std::vector<std::string> pages;
+  for (int i = 0; i < 12; ++i) {
+    pages.push_back(dir / ("site/" + std::to_string(i) + ".htm"));
+    WriteBytes(pages.back(),
+               "<link rel=stylesheet href=css/site.css><link rel=stylesheet href=css/gone.css>\n"
+               "<div class=verse>a\n  b</div>\n<dt>c\n d</dt>\n<p>e\n f</p>\n");
+  }
+  std::mutex mutex;
+  std::map<std::string, int> loads;
+  StylesheetFiles sheets([&](const std::string& path) -> std::optional<std::string> {
+    {
+      const std::lock_guard lock(mutex);
+      ++loads[path];
+    }
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return ReadBytes(path);
+  });
+  BackupFolder backups(dir / "backups", BackupFolder::Naming::kRunFolder);
+  std::size_t next = 0;
+  RunPages(
+      [&]() -> std::optional<SiteJob> {
+        if (next == pages.size()) return std::nullopt;
+        const std::string& page = pages[next++];
+        return PageJob{FilePage{page}, FileOutput{page}, {Rules::kCareful}};
+      },
+      backups, 4,
+      [](const SiteJob&, const RunOutcome& outcome) {
+        EXPECT_EQ(outcome.status, RunStatus::kCompressed) << outcome.message;
+      },
+      nullptr, {}, &sheets);
+  for (const std::string& page : pages) {
+    EXPECT_EQ(ReadBytes(page),
+              "<!--QOR--><link rel=stylesheet href=css/site.css><link rel=stylesheet "
+              "href=css/gone.css> <div class=verse>a\n  b</div> <dt>c\n d</dt> <p>e f</p>");
+  }
+  const std::string css = (dir.path() / "site/css").lexically_normal().string();
+  const std::map<std::string, int> once = {
+      {css + "/gone.css", 1}, {css + "/more.css", 1}, {css + "/site.css", 1}};
+  EXPECT_EQ(loads, once);
 }
 
 TEST(SiteRunTest, RunsOnNoMoreThreadsThanItIsGiven) {
