@@ -82,8 +82,7 @@ QString CompressRefusal(const QString& input, const QString& output) {
   if (page.isDir()) return named + QStringLiteral("it is a folder, not a page.");
   if (!IsRegularFile(ToPath(input))) return named + QStringLiteral("it is not a regular file.");
   if (output.isEmpty()) {
-    return named +
-           QStringLiteral("no file to write it to is named under \"Output to file name:\".");
+    return named + QStringLiteral("no output file is named under \"Output to file name:\".");
   }
   return {};
 }
@@ -112,7 +111,7 @@ QString DropRefusal(const QString& path) {
   }
   if (!dropped.exists()) return named + QStringLiteral("the file is not there any more.");
   if (!IsPageName(path)) {
-    return named + QStringLiteral("it is no HTML page (%1).").arg(kPagePatterns);
+    return named + QStringLiteral("it is not an HTML page (%1).").arg(kPagePatterns);
   }
   return {};
 }

@@ -164,7 +164,7 @@ TEST(UiSupportTest, SaysWhyCompressCannotStart) {
        "Cannot compress \"" + folder + "\":\nit is a folder, not a page."},
       {"no output", page, "",
        "Cannot compress \"" + page +
-           "\":\nno file to write it to is named under \"Output to file name:\"."},
+           "\":\nno output file is named under \"Output to file name:\"."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tarvik::CompressRefusal(c.input, c.output), c.refusal) << c.name;
@@ -189,7 +189,7 @@ TEST(UiSupportTest, RefusesADropThatIsNoPage) {
       {"a page", path("page.Html"), ""},
       {"a folder with a page below", path("site"), ""},
       {"a text file", path("empty/notes.txt"),
-       "Cannot take \"" + path("empty/notes.txt") + "\":\nit is no HTML page (*.htm *.html)."},
+       "Cannot take \"" + path("empty/notes.txt") + "\":\nit is not an HTML page (*.htm *.html)."},
       {"a folder of no pages", path("empty"),
        "Cannot take \"" + path("empty") + "\":\nthe folder holds no HTML pages (*.htm *.html)."},
       {"a folder whose only page is hidden", path("hidden"),

@@ -1062,10 +1062,10 @@ TEST_F(WindowTest, SaysWhyItCannotCompressOnTheFileManagerPage) {
          compress();
        },
        "Cannot compress \"" + done +
-           "\":\nno file to write it to is named under \"Output to file name:\"."},
+           "\":\nno output file is named under \"Output to file name:\"."},
       {"a dropped text file",
        [&] { EXPECT_FALSE(Drop(Find<QWidget>("TabSheet3"), {QUrl::fromLocalFile(notes)})); },
-       "Cannot take \"" + notes + "\":\nit is no HTML page (*.htm *.html)."},
+       "Cannot take \"" + notes + "\":\nit is not an HTML page (*.htm *.html)."},
       {"a dropped folder of no pages",
        [&] { EXPECT_FALSE(Drop(Find<QWidget>("TabSheet3"), {QUrl::fromLocalFile(nothing)})); },
        "Cannot take \"" + nothing + "\":\nthe folder holds no HTML pages (*.htm *.html)."},
