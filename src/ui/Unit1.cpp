@@ -425,6 +425,10 @@ void TForm1::describeControls() {
   Describe(SpeedButton1, "Choose the page", "Opens a dialog to choose the HTML page to compress");
   Describe(OutputFilename, "Output to file name",
            "The file the compressed page is written to; Enter adds it to the list");
+  Describe(SpeedButton7, "Choose a folder",
+           "Opens a dialog to choose a folder: every page below it is compressed");
+  Describe(ListBox1, "Pages with warnings",
+           "The pages of the last run that have warnings, each with its first");
   Describe(SpeedButton2, "Choose the output file",
            "Opens a dialog to choose the file to write the compressed page to");
   Describe(CheckBox1, CheckBox1->text().remove('&'),
@@ -442,7 +446,9 @@ void TForm1::describeControls() {
       Describe(menu, menu->title().remove('&'), "The commands of the menu");
     }
   }
-  Describe(menuBar(), "Menu", "File, Action and Help");
+  QStringList menus;
+  for (QAction* title : menuBar()->actions()) menus << title->text().remove('&');
+  Describe(menuBar(), "Menu", menus.join(", "));
 }
 
 auto TForm1::Guard(void (TForm1::*command)()) {
@@ -531,14 +537,14 @@ std::optional<tarvik::Rules> TForm1::AskWhichRules(const QString& question) {
 
 void TForm1::Image1Click() {
   if (running_) return;
-  // A folder is a site, which goes its own way.
-  if (QFileInfo(HtmlName->text()).isDir() && !OutputFilename->currentText().isEmpty()) {
-    StartSiteRun();
-    return;
-  }
   if (const QString why = tarvik::CompressRefusal(HtmlName->text(), OutputFilename->currentText());
       !why.isEmpty()) {
     Refuse(why);
+    return;
+  }
+  // A folder is a site, which goes its own way.
+  if (QFileInfo(HtmlName->text()).isDir()) {
+    StartSiteRun();
     return;
   }
   Button1Click();

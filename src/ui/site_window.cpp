@@ -1,9 +1,9 @@
 // The main window's commands for a whole site and for the backups within its reach. What
 // they decide lives in site_command; here they are routed to it, on the run's thread.
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
-#include <QAbstractItemView>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDir>

@@ -22,10 +22,6 @@ QString FromPath(const std::string& path) {
   return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
-bool CompressCommandRuns(const QString& html_name, const QString& output_filename) {
-  return CompressRefusal(html_name, output_filename).isEmpty();
-}
-
 QPixmap Picture(const QString& resource, QSize size) {
   const qreal ratio = qGuiApp->devicePixelRatio();
   QPixmap pixmap(size * ratio);
@@ -79,10 +75,12 @@ QString CompressRefusal(const QString& input, const QString& output) {
   const QFileInfo page(input);
   const QString named = QStringLiteral("Cannot compress \"%1\":\n").arg(page.absoluteFilePath());
   if (!page.exists()) return named + QStringLiteral("the file is not there any more.");
-  if (page.isDir()) return named + QStringLiteral("it is a folder, not a page.");
-  if (!IsRegularFile(ToPath(input))) return named + QStringLiteral("it is not a regular file.");
+  // A folder is a site, its pages below it.
+  if (!page.isDir() && !IsRegularFile(ToPath(input))) {
+    return named + QStringLiteral("it is not a regular file.");
+  }
   if (output.isEmpty()) {
-    return named + QStringLiteral("no output file is named under \"Output to file name:\".");
+    return named + QStringLiteral("no output is named under \"Output to file name:\".");
   }
   return {};
 }

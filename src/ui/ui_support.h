@@ -30,10 +30,6 @@ void Describe(QWidget* control, const QString& name, const QString& description)
 // title, showing `message`, with one OK button.
 void ShowErrorBox(QWidget* owner, const QString& message);
 
-// Whether the compress command runs at all: both paths are given and the input is a
-// regular file, once links are followed. Otherwise CompressRefusal says why.
-bool CompressCommandRuns(const QString& html_name, const QString& output_filename);
-
 // Whether compressing `input` into `output` would replace a file other than the page
 // itself, so that a person must agree first. Relative paths are taken from the current
 // folder, as the run takes them; a link to the page, or another name of it, is the page.
@@ -51,8 +47,9 @@ inline constexpr char kPagePatterns[] = "*.htm *.html";
 // Whether `path` is named as an HTML page: its name ends in ".htm" or ".html", in any case.
 bool IsPageName(const QString& path);
 
-// Why Compress cannot start on the page `input` into `output`, as a message that names the
-// file and the reason, or "" when it can start.
+// Why Compress cannot start on `input`, a page (a regular file, once links are followed) or
+// a folder of pages, into `output`, as a message that names the file and the reason, or ""
+// when it can start.
 QString CompressRefusal(const QString& input, const QString& output);
 
 // The page among dropped `urls`: the first local file or folder, or "".

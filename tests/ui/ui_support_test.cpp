@@ -15,37 +15,6 @@ namespace {
 using tarvik::testing::TempFolder;
 using tarvik::testing::WriteBytes;
 
-TEST(UiSupportTest, RunsTheCompressCommandOnlyOnAPageToRead) {
-  TempFolder dir;
-  std::filesystem::create_directory(dir / "site");
-  const std::string page = dir / "site/a.htm";
-  WriteBytes(page, "x");
-  const std::string fifo = dir / "site/fifo.htm";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::filesystem::create_symlink(page, dir / "site/link.htm");
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string output;
-    bool runs;
-  };
-  const std::vector<Case> cases = {
-      {"a page", page, page, true},
-      {"a link to a page", dir / "site/link.htm", page, true},
-      {"no input", "", page, false},
-      {"no output", page, "", false},
-      {"missing file", dir / "site/none.htm", page, false},
-      {"folder", dir / "site", page, false},
-      {"FIFO", fifo, page, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(tarvik::CompressCommandRuns(QString::fromStdString(c.input),
-                                          QString::fromStdString(c.output)),
-              c.runs)
-        << c.name;
-  }
-}
-
 TEST(UiSupportTest, AsksOnlyWhenAnotherFileWouldBeReplaced) {
   TempFolder dir;
   std::filesystem::create_directory(dir / "site");
@@ -145,6 +114,10 @@ TEST(UiSupportTest, SaysWhyCompressCannotStart) {
   const QString page = QString::fromStdString(dir / "page.htm");
   const QString folder = QString::fromStdString(dir.path().string());
   const QString gone = QString::fromStdString(dir / "gone.htm");
+  const QString fifo = QString::fromStdString(dir / "fifo.htm");
+  ASSERT_EQ(::mkfifo(tarvik::ToPath(fifo).c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "page.htm", dir / "link.htm");
+  const QString link = QString::fromStdString(dir / "link.htm");
   struct Case {
     const char* name;
     QString input, output, refusal;
@@ -152,6 +125,8 @@ TEST(UiSupportTest, SaysWhyCompressCannotStart) {
   const std::vector<Case> cases = {
       {"ready", page, page, ""},
       {"ready for another output", page, folder + "/out.htm", ""},
+      {"a link to a page", link, page, ""},
+      {"a folder, a site", folder, folder, ""},
       {"no page", "", page,
        "There is no page to compress.\nChoose one with \"...\" beside \"HTML to process:\", or "
        "drop it on the window."},
@@ -160,11 +135,11 @@ TEST(UiSupportTest, SaysWhyCompressCannotStart) {
        "drop it on the window."},
       {"a page gone", gone, gone,
        "Cannot compress \"" + gone + "\":\nthe file is not there any more."},
-      {"a folder", folder, folder,
-       "Cannot compress \"" + folder + "\":\nit is a folder, not a page."},
+      {"a FIFO", fifo, page, "Cannot compress \"" + fifo + "\":\nit is not a regular file."},
       {"no output", page, "",
-       "Cannot compress \"" + page +
-           "\":\nno output file is named under \"Output to file name:\"."},
+       "Cannot compress \"" + page + "\":\nno output is named under \"Output to file name:\"."},
+      {"a folder and no output", folder, "",
+       "Cannot compress \"" + folder + "\":\nno output is named under \"Output to file name:\"."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tarvik::CompressRefusal(c.input, c.output), c.refusal) << c.name;

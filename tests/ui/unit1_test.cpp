@@ -1061,8 +1061,7 @@ TEST_F(WindowTest, SaysWhyItCannotCompressOnTheFileManagerPage) {
          QTest::keyClick(KeyTarget(), Qt::Key_Backspace);
          compress();
        },
-       "Cannot compress \"" + done +
-           "\":\nno output file is named under \"Output to file name:\"."},
+       "Cannot compress \"" + done + "\":\nno output is named under \"Output to file name:\"."},
       {"a dropped text file",
        [&] { EXPECT_FALSE(Drop(Find<QWidget>("TabSheet3"), {QUrl::fromLocalFile(notes)})); },
        "Cannot take \"" + notes + "\":\nit is not an HTML page (*.htm *.html)."},
@@ -1308,7 +1307,7 @@ QList<QWidget*> Controls(QWidget* window) {
     bool part = false;
     for (QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget()) {
       if (qobject_cast<QComboBox*>(up) || qobject_cast<QTabBar*>(up) ||
-          qobject_cast<QFileDialog*>(up) || up->objectName().startsWith("qt_") ||
+          qobject_cast<QFileDialog*>(up) || qobject_cast<QAbstractScrollArea*>(up) ||
           up->inherits("QComboBoxPrivateContainer")) {
         part = true;
       }
@@ -1331,8 +1330,12 @@ TEST_F(WindowTest, DescribesEveryControlForAScreenReader) {
         unnamed << what + ": nothing";
         continue;
       }
-      if (said->text(QAccessible::Name).isEmpty()) unnamed << what + ": no name";
-      if (said->text(QAccessible::Description).isEmpty()) unnamed << what + ": no description";
+      // Qt falls back on the tooltip, whose markup a screen reader would read out.
+      for (auto [text, missing] : {std::pair{QAccessible::Name, ": no name"},
+                                   {QAccessible::Description, ": no description"}}) {
+        if (said->text(text).isEmpty()) unnamed << what + missing;
+        if (said->text(text).startsWith('<')) unnamed << what + ": markup " + said->text(text);
+      }
     }
   }
   // A tab is read as a part of its bar.
