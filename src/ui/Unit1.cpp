@@ -421,7 +421,8 @@ void TForm1::describeControls() {
     PageControl1->setTabToolTip(tab, what);
   }
   Describe(HtmlName, "HTML to process",
-           "The page to compress; choose it with the button beside it, or drop it on the window");
+           "The page or folder to compress; choose it with the buttons beside it, or drop it on "
+           "the window");
   Describe(SpeedButton1, "Choose the page", "Opens a dialog to choose the HTML page to compress");
   Describe(OutputFilename, "Output to file name",
            "The file the compressed page is written to; Enter adds it to the list");

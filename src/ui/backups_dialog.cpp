@@ -52,6 +52,11 @@ BackupsDialog::BackupsDialog(QString backup_folder, QString path, QWidget* paren
           [this] { tarvik::RunGuarded(this, [this] { RestoreClick(); }); });
   connect(BackupList, &QTreeWidget::itemSelectionChanged, this,
           [this] { RestoreButton->setEnabled(!BackupList->selectedItems().isEmpty()); });
+  tarvik::Describe(this, "Backups", "The backups of the page or folder chosen");
+  tarvik::Describe(BackupList, "Backups",
+                   "Each backup: its page, when and why it was kept, its size and its file now");
+  tarvik::Describe(RestoreButton, "Restore",
+                   "Puts the backup selected back to its page, after asking");
   resize(760, 320);
   Fill();
 }

@@ -740,6 +740,7 @@ TEST_F(WindowTest, StartsWithThePageNamedOnTheCommandLine) {
       {"relative", {"tarvik", "site/start.htm"}, page},
       {"absolute", {"tarvik", page}, page},
       {"file URL", {"tarvik", QUrl::fromLocalFile(page).toString()}, page},
+      {"a folder, for its site", {"tarvik", "site"}, QString::fromStdString(dir / "site")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tarvik::PageFromArguments(c.arguments), c.page) << c.name;
@@ -1714,6 +1715,41 @@ TEST_F(SiteWindowTest, ListsTheBackupsOfAPageAndRestoresTheOneChosen) {
   EXPECT_TRUE(asked[0].startsWith("Put back \"" + page + "\" as it was before compressing"));
   EXPECT_EQ(ReadBytes(page.toStdString()), "<p>first</p>\n") << "the backup chosen";
   EXPECT_TRUE(told[0].startsWith("Put back \"" + page + "\"")) << told[0].toStdString();
+}
+
+TEST_F(SiteWindowTest, RefusesAnOutputFolderAmongTheSitesPagesAndAsksBeforeAFullOne) {
+  const std::map<std::string, std::string> before = Contents(site);
+  std::filesystem::create_directories(dir.path() / "full");
+  WriteBytes(dir / "full/old.txt", "old\n");
+  struct Case {
+    const char* name;
+    std::string output;
+    const char* said;  // the start of what the box says
+    const char* answer;
+    bool written;
+  };
+  const Case cases[] = {
+      {"inside the site", (site / "out").string(), "The output folder \"", "OK", false},
+      {"around the site", dir.path().string(), "The output folder \"", "OK", false},
+      {"a file", dir / "full/old.txt", "The output of a folder is a folder", "OK", false},
+      {"a folder with files, cancelled", dir / "full", "The folder \"", "Cancel", false},
+      {"a folder with files, written", dir / "full", "The folder \"", "Write", true},
+  };
+  // The careful rules, so that the one question is the folder's.
+  QTest::mouseClick(Find<QCheckBox>("CheckBox1"), Qt::LeftButton);
+  for (const Case& c : cases) {
+    form->ChooseInput(Folder());
+    TypeOutput(QString::fromStdString(c.output));
+    QString question;
+    Answer(c.answer, &question);
+    QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+    WaitForRun();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !question.isEmpty(); }, 5000)) << c.name;
+    EXPECT_TRUE(question.startsWith(c.said)) << c.name << ": " << question.toStdString();
+    EXPECT_EQ(Contents(site), before) << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "full/page0.html"), c.written) << c.name;
+    EXPECT_EQ(ReadBytes(dir / "full/old.txt"), "old\n") << c.name;
+  }
 }
 
 }  // namespace
