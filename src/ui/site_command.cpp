@@ -73,11 +73,12 @@ SiteSearch SearchSite(const std::string& folder, unsigned threads, SiteProgress*
   BackupFolder unused(DefaultBackupFolder(), BackupFolder::Naming::kRunFolder);
   RunRequest(request, unused, threads, progress, stop, search.failures,
              [&](const SiteJob& job, const RunOutcome& outcome) {
+               // A page the stop left unsearched is one of the site's all the same.
+               ++search.pages;
                if (outcome.status == RunStatus::kCancelled) {
                  search.stopped = true;
                  return;
                }
-               ++search.pages;
                search.bytes += outcome.original_size;
                if (outcome.status == RunStatus::kFailed) {
                  search.failures.push_back(outcome.message);
