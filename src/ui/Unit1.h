@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QString>
 #include <QThreadPool>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -159,7 +161,7 @@ class TForm1 : public QMainWindow {
   void SiteSearched(const tarvik::SiteSearch& search);
   void CompressSite(tarvik::Rules rules);
   void SiteFinished(const tarvik::SiteResult& result);
-  // Moves the three bars from `progress` over the site's `totals`.
+  // Moves the three bars from the site's progress over its totals.
   void ShowSiteProgress();
   // Ends a site's run, with the window in use again.
   void EndSiteRun();
@@ -229,7 +231,9 @@ class TForm1 : public QMainWindow {
   // The site's run: its request, the totals its bars move over and the counts it keeps.
   struct SiteRun {
     tarvik::SiteRequest request;
-    tarvik::SiteTotals totals;
+    // Worked out on the run's thread while the bars read them.
+    std::atomic<std::size_t> total_jobs{0}, total_pages{0};
+    std::atomic<std::uint64_t> total_bytes{0};
     // Counts of the step going on, which the bars follow; each step has its own.
     std::shared_ptr<tarvik::SiteProgress> progress;
     QTimer* timer = nullptr;

@@ -187,7 +187,10 @@ void TForm1::CompressSite(tarvik::Rules rules) {
   OnRunThread(
       this, &pool_,
       [site = site_.get(), progress = site_->progress, stop = stop_.get_token()] {
-        site->totals = tarvik::CountJobs(site->request);
+        const tarvik::SiteTotals totals = tarvik::CountJobs(site->request);
+        site->total_pages = totals.pages;
+        site->total_bytes = totals.bytes;
+        site->total_jobs = totals.jobs;
         return tarvik::RunSite(site->request, tarvik::DefaultBackupFolder(), tarvik::CoreCount(),
                                progress.get(), stop);
       },
@@ -196,7 +199,7 @@ void TForm1::CompressSite(tarvik::Rules rules) {
 
 void TForm1::SiteFinished(const tarvik::SiteResult& result) {
   const tarvik::SiteSummary& summary = result.summary;
-  const std::size_t pages = std::max({summary.pages, site_->pages, site_->totals.pages});
+  const std::size_t pages = std::max({summary.pages, site_->pages, site_->total_pages.load()});
   const bool stopped = result.stopped;
   // The warnings of the rules that ran; under the careful rules, those the search found.
   const std::vector<tarvik::WarnedPage> warned =
@@ -244,14 +247,14 @@ void TForm1::SiteFinished(const tarvik::SiteResult& result) {
 void TForm1::ShowSiteProgress() {
   if (!site_ || !site_->progress) return;
   const tarvik::SiteProgress& progress = *site_->progress;
-  const std::size_t jobs = site_->totals.jobs;
+  const std::size_t jobs = site_->total_jobs;
   const auto percent = [](std::uint64_t done, std::uint64_t total) {
     return total == 0 ? 1 : std::clamp(static_cast<int>(done * 100 / total), 1, 100);
   };
   // "Total Processing:" the bytes of the site, "Processing:" its pages taken through, and
   // "Creating backup:" its pages in place with their backups.
   ProgressBar1->setValue(
-      percent(progress.bytes, std::max(site_->totals.bytes, progress.bytes.load())));
+      percent(progress.bytes, std::max(site_->total_bytes.load(), progress.bytes.load())));
   ProgressBar2->setValue(percent(progress.pages, std::max<std::uint64_t>(jobs, progress.pages)));
   ProgressBar3->setValue(percent(progress.placed, std::max<std::uint64_t>(jobs, progress.placed)));
 }
