@@ -286,6 +286,10 @@ void TForm1::ShowWarnedPages(const std::vector<tarvik::WarnedPage>& warned) {
     item->setToolTip(tarvik::FromPath(page.page) + ":\n" +
                      QString::fromStdString(tarvik::WarningInPlainWords(page.first)));
   }
+  // Two whole rows, not a sliver of a third, in the room between the boxes.
+  if (!warned.empty()) {
+    ListBox1->resize(ListBox1->width(), std::min(32, 2 * ListBox1->sizeHintForRow(0)));
+  }
   ListBox1->setVisible(!warned.empty());
 }
 
