@@ -3,8 +3,9 @@
 // The engine of QOR! <HTML>, in four layers, each on the ones before it; nothing here knows
 // of any window toolkit.
 //   io/     a page's bytes as they lie (PageBytes, LineBuffer), files written aside and put
-//           in place (StagedFile, Replacement), backups and their index (BackupFolder), and
-//           the WorkerPool that carries a run's thread budget to every step.
+//           in place (StagedFile, Replacement), backups and their index (BackupFolder), the
+//           WorkerPool that carries a run's thread budget to every step, and the sizes that
+//           every step cuts its work by (kChunk, kShareFrom).
 //   rules/  where lines end and what a comment is (line_rules.h), CleanLine and JoinPrefix,
 //           their vector kernels, the chunked joining (CompressText), the refusal marks
 //           and the encodings that cannot be read byte by byte (SniffEncoding).
@@ -17,6 +18,7 @@
 // testing.h holds the ways in that only tests, fuzz targets and benchmarks take.
 
 #include "backup.h"
+#include "budgets.h"
 #include "careful.h"
 #include "chunk_compressor.h"
 #include "compression_run.h"

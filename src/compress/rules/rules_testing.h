@@ -12,7 +12,7 @@
 
 namespace tarvik {
 
-// CompressText cut into chunks of `chunk` bytes instead of a megabyte, with threads from
+// CompressText cut into chunks of `chunk` bytes instead of kChunk, with threads from
 // four chunks and lines longer than four chunks cleaned as they are read: every way of
 // cutting a page is reached with small ones.
 std::uint64_t CompressTextInChunksOf(std::size_t chunk, std::string_view text, unsigned threads,
