@@ -1416,6 +1416,32 @@ TEST_F(QorTest, WarnsChecksRefusesOrKeepsWhatJoiningWouldChange) {
   EXPECT_EQ(Qor("--check plain.htm").status, 0) << "nothing to warn about";
 }
 
+TEST_F(QorTest, TellsOfWhatCssMakesPreformattedAndOfSelectorsItCannotRead) {
+  std::filesystem::create_directories(dir.path() / "site/css");
+  WriteBytes(dir / "site/css/api.css",
+             ".sig { white-space: pre-wrap } :is(.a) { white-space: pre }");
+  WriteBytes(dir / "site/page.htm",
+             "<link rel=stylesheet href=\"css/api.css\">\n<p>\n<div class=sig>f(a,\n  b)</div>\n");
+  const auto kinds = [](const Result& result) {
+    const nlohmann::json page = nlohmann::json::parse(result.out.substr(0, result.out.find('\n')));
+    std::string text;
+    for (const auto& warning : page["warnings"]) {
+      text += warning["kind"].get<std::string>() + "@" +
+              std::to_string(warning["line"].get<int>()) + " ";
+    }
+    return text;
+  };
+
+  const Result check = Qor("--check --json site/page.htm");
+  EXPECT_EQ(kinds(check), "css preformatted@3 css unread selector@1 ");
+  const Result careful = Qor("--backup-dir bk --json site/page.htm");
+  EXPECT_EQ(careful.status, 0);
+  EXPECT_EQ(kinds(careful), "css unread selector@1 ");
+  EXPECT_EQ(
+      ReadBytes(dir / "site/page.htm"),
+      "<!--QOR--><link rel=stylesheet href=\"css/api.css\"> <p> <div class=sig>f(a,\n  b)</div>");
+}
+
 TEST_F(QorTest, WarnsOfALargePageThatComesThroughAPipeAsOfItsFile) {
   // Several megabytes, so that the pipe's page is searched in parts while it is read; the
   // <pre> opened before the cut stays open across it.
