@@ -703,6 +703,29 @@ TEST_F(WindowTest, AsksWhatToDoWithAPageThatJoiningWouldChange) {
   EXPECT_EQ(ReadBytes(dir / "site/pre.htm"), "<!--QOR--><p>a</p> <pre>x\n  y</pre>");
 }
 
+TEST_F(WindowTest, TellsOfWhatTheLinkedSheetMakesPreformattedAndKeepsIt) {
+  std::filesystem::create_directories(dir.path() / "site/css");
+  WriteBytes(dir / "site/css/api.css", ".sig { white-space: pre-wrap }");
+  const QString path = Page("api.htm",
+                            "<link rel=stylesheet href=css/api.css>\n<h3 class=sig>f(a,\n  "
+                            "b)</h3>\n<p>c\n d</p>\n");
+  form->ChooseInput(path);
+  QString text;
+  WhenShown<QMessageBox>(&pollers, [&](QMessageBox* box) {
+    text = box->text();
+    EXPECT_TRUE(box->grab().save(QString(ARTEFACT_DIR) + "/css-warnings-box.png"));
+    QTest::mouseClick(box->findChild<QPushButton*>("KeepThem"), Qt::LeftButton);
+  });
+  QTest::mouseClick(Find<QToolButton>("SpeedButton3"), Qt::LeftButton);
+  WaitForRun();
+  EXPECT_TRUE(text.contains("1 element that the page's CSS shows as preformatted"))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains("It begins on line 2.")) << text.toStdString();
+  EXPECT_EQ(ReadBytes(dir / "site/api.htm"),
+            "<!--QOR--><link rel=stylesheet href=css/api.css> <h3 class=sig>f(a,\n  b)</h3> <p>c "
+            "d</p>");
+}
+
 TEST_F(WindowTest, TakesADroppedPage) {
   const QString page = Page("dropped.htm", "x\n");
   const QString other = Page("other.htm", "y\n");
