@@ -1234,12 +1234,18 @@ TEST_F(WindowTest, AltLettersGoWhereAPersonExpects) {
   alt(Qt::Key_L);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !opened.urls.isEmpty(); }, 5000)) << "Alt+L: Help";
 
-  alt(Qt::Key_F);
-  auto* file = Find<QMenu>("File1");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == file; }, 5000))
-      << "Alt+F: the File menu";
-  QTest::keyClick(KeyTarget(), Qt::Key_Escape);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr; }, 5000));
+  // Each menu opens by its letter, and Escape closes it again.
+  for (QAction* title : Find<QMenuBar>("MainMenu1")->actions()) {
+    const QChar letter = AltLetter(title->text());
+    ASSERT_FALSE(letter.isNull()) << title->text().toStdString();
+    alt(static_cast<Qt::Key>(letter.toUpper().unicode()));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return QApplication::activePopupWidget() == title->menu(); }, 5000))
+        << "Alt+" << QString(letter).toStdString() << ": the menu " << title->text().toStdString();
+    QTest::keyClick(KeyTarget(), Qt::Key_Escape);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr; }, 5000));
+  }
 
   // Alt+C compresses the page in the boxes, whatever has the focus.
   const QString page = Page("alt.htm", "  <p>alt</p>\n");
