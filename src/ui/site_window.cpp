@@ -217,16 +217,7 @@ void TForm1::SiteFinished(const tarvik::SiteResult& result) {
                              " pages"),
                folder));
   if (summary.compressed > 0) {
-    Series1->Clear();
-    Series1->Add(summary.original == 0 ? 0.0
-                                       : (static_cast<double>(summary.original) -
-                                          static_cast<double>(summary.result)) /
-                                             static_cast<double>(summary.original) * 100.0,
-                 QString::fromLatin1(tarvik::kPercentCompressed), Qt::red);
-    Series1->Add(static_cast<double>(summary.original), QString::fromLatin1(tarvik::kOriginalSize),
-                 Qt::blue);
-    Series1->Add(static_cast<double>(summary.result), QString::fromLatin1(tarvik::kCompressedSize),
-                 Qt::yellow);
+    tarvik::ShowStats(*Series1, summary.original, summary.result);
     PageControl1->setCurrentWidget(TabSheet3);
   } else {
     PageControl1->setCurrentWidget(TabSheet1);
