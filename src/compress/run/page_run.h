@@ -154,9 +154,10 @@ class PageRun {
   // Whatever the page's run does at once, it does on the threads of `pool`, which outlives
   // it. `paths`, when given, keeps what is worked out about paths for a run of many.
   // A thread that cannot be started or memory that runs out ends the run with a FileError
-  // naming the page: "page.html: cannot start a thread: Resource temporarily unavailable".
-  // `sheets`, when given, holds the style sheets that pages link for a run of many, so that
-  // each is read once; without it, each run of the page reads them afresh.
+  // naming the page: "Cannot compress \"page.html\": cannot start a thread: Resource
+  // temporarily unavailable". `sheets`, when given, holds the style sheets that pages link
+  // for a run of many, so that each is read once; without it, each run of the page reads
+  // them afresh.
   PageRun(BackupFolder* backups, WorkerPool& pool, PathCache* paths = nullptr,
           StylesheetFiles* sheets = nullptr);
   PageRun(PageRun&&) noexcept;

@@ -499,7 +499,9 @@ TEST_F(CompressionRunTest, ReadsTheSheetsAPageLinksAfreshEachRun) {
 TEST_F(CompressionRunTest, StopsInStepsLeavingEverythingAsItWas) {
   // Over 4 MB: cut into many chunks, cleaned on many threads.
   std::string page;
-  for (int i = 0; page.size() < (6u << 20); ++i) page += "\t<li>" + std::to_string(i) + "</li>  \n";
+  // No tabs: the careful rules look for the next one at every line that has one, which the
+  // thread sanitizer makes cost the rest of the page each time.
+  for (int i = 0; page.size() < (6u << 20); ++i) page += "  <li>" + std::to_string(i) + "</li>  \n";
   const std::string compressed_start = "<!--QOR--><li>0</li> <li>1</li>";
   struct Case {
     const char* name;
