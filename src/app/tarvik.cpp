@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   if (!tarvik::FillClosedStandardDescriptors()) return 2;
   // A run stopped by Ctrl-C, a logout or a kill leaves no unfinished file behind.
   tarvik::RemoveTemporariesOnSignals();
+  // A site's run takes its pages in the batches qor takes them in.
+  tarvik::RaiseOpenFileLimit();
   QApplication application(argc, argv);
   QApplication::setApplicationName(tarvik::kApplicationTitle);
   QApplication::setDesktopFileName("tarvik");

@@ -4,8 +4,12 @@
 
 #include <QApplication>
 
+#include "compress.h"
+
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // As the program starts: a site's batches as large as qor's.
+  tarvik::RaiseOpenFileLimit();
   QApplication application(argc, argv);
   QApplication::setApplicationName("QOR");
   ::testing::InitGoogleTest(&argc, argv);
