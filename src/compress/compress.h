@@ -9,7 +9,9 @@
 //   rules/  where lines end and what a comment is (line_rules.h), CleanLine and JoinPrefix,
 //           their vector kernels, the chunked joining (CompressText), the refusal marks
 //           and the encodings that cannot be read byte by byte (SniffEncoding).
-//   html/   the markup scan, the warnings (AnalysePage), the careful rules, inline scripts.
+//   html/   the markup scan, the warnings (AnalysePage), the careful rules, inline scripts,
+//           the CSS that makes elements preformatted (css_syntax.h, css_marks.h) and the
+//           sheets that pages link (StylesheetFiles).
 //   run/    one page from its source to its sink (PageRun: read, refuse, search, back up,
 //           compress aside, flush, replace; progress as stages and bytes, a RunOutcome),
 //           the window's run of a page (CompressionRun), a site's pages as jobs (SiteJobs)
@@ -22,6 +24,8 @@
 #include "careful.h"
 #include "chunk_compressor.h"
 #include "compression_run.h"
+#include "css_marks.h"
+#include "css_syntax.h"
 #include "encoding_sniff.h"
 #include "file_io.h"
 #include "large_memory.h"
@@ -37,5 +41,6 @@
 #include "restore.h"
 #include "site_jobs.h"
 #include "site_run.h"
+#include "stylesheet_files.h"
 #include "value_format.h"
 #include "worker_pool.h"
