@@ -143,8 +143,7 @@ struct PageRun::Staged {
   }
 };
 
-PageRun::PageRun(BackupFolder* backups, WorkerPool& pool, PathCache* paths,
-                 StylesheetFiles* sheets)
+PageRun::PageRun(BackupFolder* backups, WorkerPool& pool, PathCache* paths, StylesheetFiles* sheets)
     : backups_(backups), pool_(&pool), paths_(paths), sheets_(sheets) {}
 
 void PageRun::LinkSheets(const PageSource& source) {
@@ -475,8 +474,8 @@ RunOutcome PageRun::CompressPage(const PageSource& source, const PageSink& sink,
       write(mark);
       if (rules.rules == Rules::kCareful) {
         outcome.compressed_size =
-            mark.size() + CompressCarefully(text, write, follows ? &after_chunk : nullptr,
-                                            linked_, &outcome.warnings);
+            mark.size() + CompressCarefully(text, write, follows ? &after_chunk : nullptr, linked_,
+                                            &outcome.warnings);
       } else {
         outcome.compressed_size =
             mark.size() + CompressText(text, *pool_, write, follows ? &after_chunk : nullptr);

@@ -151,8 +151,8 @@ MirrorClash ClashOfMirror(std::string_view tree, const MirrorSource& source) {
 }
 
 void RunPages(const std::function<std::optional<SiteJob>()>& next, BackupFolder& backups,
-              unsigned threads, const SiteDone& done, SiteProgress* progress,
-              std::stop_token stop, StylesheetFiles* sheets) {
+              unsigned threads, const SiteDone& done, SiteProgress* progress, std::stop_token stop,
+              StylesheetFiles* sheets) {
   const std::size_t batch = PagesPerBatch();
   std::vector<SiteJob> jobs;
   // The run's one budget: pages at once, and the parts of a page worked on while threads of

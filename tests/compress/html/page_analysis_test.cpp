@@ -17,8 +17,8 @@ namespace {
 
 // "pre 2@3" for two <pre> blocks, the first at line 3; warnings in their order.
 std::string Describe(const std::vector<PageWarning>& warnings) {
-  static const char* const kNames[] = {"pre",      "xmp",    "listing", "plaintext", "textarea",
-                                       "script",   "tab",    "include", "css",       "unread css"};
+  static const char* const kNames[] = {"pre",    "xmp", "listing", "plaintext", "textarea",
+                                       "script", "tab", "include", "css",       "unread css"};
   std::string text;
   for (const PageWarning& w : warnings) {
     if (!text.empty()) text += ", ";

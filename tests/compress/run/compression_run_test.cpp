@@ -463,11 +463,11 @@ TEST_F(CompressionRunTest, LosesNothingWhenAFileCannotBeWritten) {
 }
 
 TEST_F(CompressionRunTest, ReadsTheSheetsAPageLinksAfreshEachRun) {
-  const std::string path = Page(
-      "api.htm",
-      "<link rel=stylesheet href=css/sig.css>\n<link rel=stylesheet href=css/fifo.css>\n"
-      "<link rel=stylesheet href=css/missing.css>\n<div class=sig>f(a,\n  b)</div>\n<p>c\n "
-      "d</p>\n");
+  const std::string path =
+      Page("api.htm",
+           "<link rel=stylesheet href=css/sig.css>\n<link rel=stylesheet href=css/fifo.css>\n"
+           "<link rel=stylesheet href=css/missing.css>\n<div class=sig>f(a,\n  b)</div>\n<p>c\n "
+           "d</p>\n");
   std::filesystem::create_directories(dir.path() / "site/css");
   WriteBytes(dir / "site/css/sig.css", ".sig { white-space: pre-wrap }");
   // Read as a sheet, a FIFO would wait for a writer that never comes.
