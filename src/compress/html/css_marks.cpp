@@ -232,12 +232,16 @@ class MarkFinder {
   }
 
   // An end tag closes the innermost open element of its name and all inside it, whose end
-  // tags were left out; one that closes nothing open is ignored, as browsers do.
+  // tags were left out; one that closes nothing open is ignored, as browsers do. One whose
+  // element lies deeper than kDeepest is ignored too, which only keeps more: a page of
+  // thousands of elements left open cannot make the search quadratic.
   void EndTag(const Name& name, std::size_t at) {
     if (open_counts_[name.Bucket()] == 0) return;
+    static constexpr std::size_t kDeepest = 4096;
+    const std::size_t floor = open_.size() > kDeepest ? open_.size() - kDeepest : 0;
     std::size_t depth = open_.size();
-    while (depth > 0 && open_[depth - 1].name.view() != name.view()) --depth;
-    if (depth == 0) return;
+    while (depth > floor && open_[depth - 1].name.view() != name.view()) --depth;
+    if (depth == floor) return;
     while (open_.size() >= depth) {
       const Opened& open = open_.back();
       --open_counts_[open.name.Bucket()];
