@@ -14,6 +14,7 @@
 #include "backup.h"
 #include "file_io.h"
 #include "line_buffer.h"
+#include "run_test_folders.h"
 #include "temp_folder.h"
 #include "worker_pool.h"
 
@@ -25,27 +26,7 @@ using testing::ReadBytes;
 using testing::TempFolder;
 using testing::WriteBytes;
 
-class PageRunTest : public ::testing::Test {
- protected:
-  std::string Page(const std::string& name, const std::string& bytes) {
-    std::filesystem::create_directories(dir.path() / "site");
-    const std::string path = dir / ("site/" + name);
-    WriteBytes(path, bytes);
-    return path;
-  }
-  std::string Backup(const std::string& name) { return backup_folder + "/" + name; }
-  // The backups in the folder, without its index and lock.
-  std::vector<std::string> Backups() const {
-    std::vector<std::string> names = NamesIn(backup_folder);
-    std::erase_if(
-        names, [](const std::string& name) { return name == ".lock" || name == "backups.index"; });
-    return names;
-  }
-
-  TempFolder dir;
-  std::string backup_folder = dir / "data/tarvik/Backup";
-  LineBuffer memo1;
-};
+using PageRunTest = testing::RunTestFolders;
 
 TEST_F(PageRunTest, LeavesAPageEditedDuringItsRunAsTheUserMadeIt) {
   // An editor writes into the file, or saves a new one in its place.
