@@ -3,11 +3,17 @@
 # wall-clock seconds over RUNS runs, and their ratios; -q runs skip the search for warnings;
 # within each group of runs, the order turns from round to round.
 # Usage: bench/big_page.sh BUILD PAGE
+# QOR_OPTIONS replaces the rules' option given to every run, --plain unless set
+# (QOR_OPTIONS= for the careful rules, qor's default); BASE=OTHER_BUILD_FOLDER adds that
+# build's qor as "base" to every group of runs, to weigh a change against the build before
+# it, with the ratio of each round's run to base's in the same round.
 set -euo pipefail
 build=${1:-build}
 page=${2:?a page of about 100 MB}
 runs=${RUNS:-9}
+read -r -a qor_options <<<"${QOR_OPTIONS---plain}"
 qor="$build/src/cli/qor"
+base=${BASE:+$BASE/src/cli/qor}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -23,64 +29,87 @@ seconds() {
 peak() { /usr/bin/time -f %M -o "$out/m" "$@" >/dev/null 2>&1 || true; cat "$out/m"; }
 
 declare -A times
-declare -A commands=(
-  [cat]="cat '$page' > '$out/o'"
-  [qor]="'$qor' --plain - < '$page' > '$out/o'"
-  [qorq]="'$qor' --plain -q - < '$page' > '$out/o'"
-  [pipecat]="cat '$page' | cat > '$out/o'"
-  [pipeqor]="cat '$page' | '$qor' --plain - > '$out/o'"
-  [pipeqorq]="cat '$page' | '$qor' --plain -q - > '$out/o'"
-)
+declare -A commands=([cat]="cat '$page' > '$out/o'" [pipecat]="cat '$page' | cat > '$out/o'")
+builds=(qor)
+[ -n "$base" ] && builds+=(base)
+for b in "${builds[@]}"; do
+  bin=$qor
+  [ "$b" = base ] && bin=$base
+  q="'$bin' ${qor_options[*]}"
+  commands[$b]="$q - < '$page' > '$out/o'"
+  commands[${b}q]="$q -q - < '$page' > '$out/o'"
+  commands[${b}check]="$q --check '$page'"
+  commands[pipe$b]="cat '$page' | $q - > '$out/o'"
+  commands[pipe${b}q]="cat '$page' | $q -q - > '$out/o'"
+  # The copy in place is made and flushed before the clock starts; see in_place.
+  commands[inplace$b]="$q --backup-dir '$out/bk' '$out/p.htm'"
+  commands[inplace${b}q]="$q -q --backup-dir '$out/bk' '$out/p.htm'"
+done
+commands[dd]="dd if='$out/p.htm' of='$out/d1' bs=1M conv=fsync status=none; dd if='$out/p.htm' of='$out/d2' bs=1M conv=fsync status=none"
 # Runs the commands named in order, each round starting one further along: a run right
 # after another kind of run is slower or faster for it (the first read of a pipe after
 # `cat | cat` is slower by up to a half), and each command then takes each place in turn.
+# A run in place (or dd) gets a fresh copy of the page, on disk, and leaves nothing behind.
 rotated() {
   local round=$1
   shift
   local names=("$@") k
   for ((k = 0; k < ${#names[@]}; k++)); do
     local name=${names[$(((k + round) % ${#names[@]}))]}
+    case $name in inplace* | dd) cp "$page" "$out/p.htm" && sync ;; esac
     times[$name]+="$(seconds sh -c "${commands[$name]}") "
+    rm -rf "$out/bk" "$out/p.htm" "$out/d1" "$out/d2"
   done
 }
+group() { local prefix=$1 suffix=$2 b; for b in "${builds[@]}"; do echo "$prefix$b$suffix"; done; }
 # Every run writes over an output file of the page's size, the first round's too.
 cp "$page" "$out/o"
 for ((i = 0; i < runs; i++)); do
-  rotated "$i" cat qor qorq
-  rotated "$i" pipecat pipeqor pipeqorq
-  cp "$page" "$out/p.htm"
-  sync
-  times[inplace]+="$(seconds "$qor" --plain --backup-dir "$out/bk" "$out/p.htm") "
-  rm -rf "$out/bk" "$out/p.htm"
-  cp "$page" "$out/p.htm"
-  sync
-  times[inplaceq]+="$(seconds "$qor" --plain -q --backup-dir "$out/bk" "$out/p.htm") "
-  rm -rf "$out/bk" "$out/p.htm" "$out/d1" "$out/d2"
-  cp "$page" "$out/p.htm"
-  sync
-  bytes=$(stat -c %s "$page")
-  times[dd]+="$(seconds sh -c "dd if='$out/p.htm' of='$out/d1' bs=1M conv=fsync status=none; dd if='$out/p.htm' of='$out/d2' bs=1M conv=fsync status=none") "
-  rm -f "$out/p.htm" "$out/d1" "$out/d2"
+  rotated "$i" cat $(group "" "") $(group "" q) $(group "" check)
+  rotated "$i" pipecat $(group pipe "") $(group pipe q)
+  rotated "$i" dd $(group inplace "") $(group inplace q)
+  echo "round $((i + 1)) done" >&2
 done
-for key in cat qor qorq pipecat pipeqor pipeqorq inplace inplaceq dd; do
+keys=(cat pipecat dd $(group "" "") $(group "" q) $(group "" check) $(group pipe "") $(group pipe q)
+  $(group inplace "") $(group inplace q))
+for key in "${keys[@]}"; do
   m=$(tr ' ' '\n' <<<"${times[$key]}" | grep . | median)
   declare "med_$key=$m"
-  printf '%-8s median %s s  (%s)\n' "$key" "$m" "${times[$key]}"
+  printf '%-14s median %s s  (%s)\n' "$key" "$m" "${times[$key]}"
 done
-# The ratio of each round's run to its yardstick in the same round, lowest and highest.
+# The median and range of the ratio of each round's run to another in the same round.
 spread() {
   paste -d' ' <(tr ' ' '\n' <<<"${times[$1]}" | grep .) <(tr ' ' '\n' <<<"${times[$2]}" | grep .) |
-    awk '{ r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
-         END { printf "%.2f to %.2f", lo, hi }'
+    awk '{ print $1 / $2 }' | sort -g |
+    awk '{ r[NR] = $1 } END { printf "%.2f (%.2f to %.2f)", NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2, r[1], r[NR] }'
 }
-echo "per round: qor/cat $(spread qor cat), qor -q/cat $(spread qorq cat)," \
-  "pipe $(spread pipeqor pipecat), -q $(spread pipeqorq pipecat), in place $(spread inplace dd), -q $(spread inplaceq dd)"
-awk -v q="$med_qor" -v qq="$med_qorq" -v c="$med_cat" -v pq="$med_pipeqor" \
-    -v pc="$med_pipecat" -v pqq="$med_pipeqorq" -v i="$med_inplace" -v iq="$med_inplaceq" -v d="$med_dd" 'BEGIN {
-  printf "qor - < page > out    / cat page > out       %.2f\n", q / c
-  printf "qor -q - < page > out / cat page > out       %.2f\n", qq / c
-  printf "cat page | qor -      / cat page | cat       %.2f\n", pq / pc
-  printf "cat page | qor -q -   / cat page | cat       %.2f\n", pqq / pc
-  printf "qor in place, durable / dd conv=fsync x2     %.2f\n", i / d
-  printf "the same with -q      / dd conv=fsync x2     %.2f\n", iq / d }'
-echo "peak memory, file: $(peak "$qor" - < "$page") KB; pipe: $(peak sh -c "cat '$page' | '$qor' -") KB (page: $(($(stat -c %s "$page") / 1024)) KB)"
+for b in "${builds[@]}"; do
+  echo "$b, ratio of medians, then per round: median (range)"
+  for row in "$b cat qor - < page > out       / cat page > out" \
+    "${b}q cat qor -q - < page > out    / cat page > out" \
+    "${b}check cat qor --check page         / cat page > out" \
+    "pipe$b pipecat cat page | qor -         / cat page | cat" \
+    "pipe${b}q pipecat cat page | qor -q -      / cat page | cat" \
+    "inplace$b dd qor in place, durable    / dd conv=fsync x2" \
+    "inplace${b}q dd the same with -q         / dd conv=fsync x2"; do
+    read -r key yard text <<<"$row"
+    a=med_$key y=med_$yard
+    printf '  %-46s %.2f  %s\n' "$text" "$(awk -v a="${!a}" -v y="${!y}" 'BEGIN {print a / y}')" "$(spread "$key" "$yard")"
+  done
+done
+if [ -n "$base" ]; then
+  echo "qor / base, ratio of medians, then per round: median (range)"
+  for key in "" q check; do
+    for where in "" pipe inplace; do
+      [ "$where$key" = pipecheck ] || [ "$where$key" = inplacecheck ] && continue
+      a=med_${where}qor$key b=med_${where}base$key
+      printf '  %-14s %.2f  %s\n' "${where:-file}${key:+ $key}" \
+        "$(awk -v a="${!a}" -v b="${!b}" 'BEGIN {print a / b}')" "$(spread "${where}qor$key" "${where}base$key")"
+    done
+  done
+fi
+for b in "${builds[@]}"; do
+  bin=$qor
+  [ "$b" = base ] && bin=$base
+  echo "$b peak memory, file: $(peak "$bin" "${qor_options[@]}" - < "$page") KB; pipe: $(peak sh -c "cat '$page' | '$bin' ${qor_options[*]} -") KB (page: $(($(stat -c %s "$page") / 1024)) KB)"
+done

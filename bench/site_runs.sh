@@ -14,8 +14,8 @@
 # cost; SCALE=1 adds qor -j 1 in place; CALLS=1 counts qor's system calls a page with
 # strace -c -f; MEMORY=0 skips the trees of other sizes. QOR_OPTIONS adds options to every
 # run of qor, such as --plain for the usual rules instead of the careful ones;
-# BASE=OTHER_BUILD_FOLDER adds that build's qor as "base" to every run, to weigh a change
-# against the build before it.
+# BASE=OTHER_BUILD_FOLDER adds that build's qor as "base" to every run (and base -j 1 with
+# SCALE=1), with the same options, to weigh a change against the build before it.
 # The pages come from: postgresql-doc-15 apache2-doc sqlite3-doc python3-doc git-doc
 # (scripts/setup --bench installs them, and eatmydata for NOSYNC=1).
 set -euo pipefail
@@ -85,8 +85,9 @@ qor_restore() {
   echo $(( (end - start) / 1000000 ))
 }
 qor_out()      { run "$1" "$qor" "${qor_options[@]}" -q -d "$work/out" "$work/t"; }
-base_in_place() { run "$1" "$base" -q --backup-dir "$work/backup" "$work/t"; }
-base_out()      { run "$1" "$base" -q -d "$work/out" "$work/t"; }
+base_in_place() { run "$1" "$base" "${qor_options[@]}" -q --backup-dir "$work/backup" "$work/t"; }
+base1_in_place() { run "$1" "$base" "${qor_options[@]}" -q -j 1 --backup-dir "$work/backup" "$work/t"; }
+base_out()      { run "$1" "$base" "${qor_options[@]}" -q -d "$work/out" "$work/t"; }
 # minify writes below -o the path it was given, so it runs from inside the tree.
 nosync_in_place() { run "$1" eatmydata "$qor" "${qor_options[@]}" -q --backup-dir "$work/backup" "$work/t"; }
 nosync_out()      { run "$1" eatmydata "$qor" "${qor_options[@]}" -q -d "$work/out" "$work/t"; }
@@ -104,6 +105,7 @@ tools=(minify qor)
 [ "${NOSYNC:-0}" = 1 ] && tools+=(nosync)
 [ "${SCALE:-0}" = 1 ] && tools+=(qor1)
 [ -n "$base" ] && tools+=(base)
+[ -n "$base" ] && [ "${SCALE:-0}" = 1 ] && tools+=(base1)
 declare -A ms mb
 for round in $(seq "$rounds"); do
   # Who goes first rotates, so no tool always finds the cache another left.
@@ -111,7 +113,7 @@ for round in $(seq "$rounds"); do
   order="${tools[*]:shift_by} ${tools[*]:0:shift_by}"
   for mode in in_place out; do
     for tool in $order; do
-      [ "$tool.$mode" = qor1.out ] && continue  # the scaling is measured in place
+      [ "$tool.$mode" = qor1.out ] || [ "$tool.$mode" = base1.out ] && continue  # the scaling is measured in place
       read -r t m <<<"$("${tool}_$mode" x1)"
       ms[$tool.$mode]+="$t "; mb[$tool.$mode.x1]+="$m "
       if [ "$tool.$mode" = qor.in_place ]; then
@@ -131,7 +133,7 @@ for mode in in_place out; do
   printf '%-22s %s\n' "minify $mode" "$(printf '%s\n' "${f[@]}" | stats)"
   echo "  raw: ${f[*]}"
   for tool in "${tools[@]:1}"; do
-    [ "$tool.$mode" = qor1.out ] && continue
+    [ "$tool.$mode" = qor1.out ] || [ "$tool.$mode" = base1.out ] && continue
     read -ra q <<<"${ms[$tool.$mode]}"
     printf '%-22s %s\n' "$tool $mode" "$(printf '%s\n' "${q[@]}" | stats)"
     printf '%-22s %s\n' "  $tool / minify" "$(for i in "${!q[@]}"; do
@@ -144,6 +146,17 @@ if [ "${SCALE:-0}" = 1 ]; then
   read -ra b <<<"${ms[qor.in_place]}"
   printf '%-22s %s\n' "  -j 1 / default -j" "$(for i in "${!a[@]}"; do
     awk -v a="${a[$i]}" -v b="${b[$i]}" 'BEGIN {print a / b}'; done | stats)"
+fi
+# The change against the build before it: each of qor's runs over base's in the same round.
+if [ -n "$base" ]; then
+  for pair in "qor.in_place base.in_place" "qor.out base.out" "qor1.in_place base1.in_place"; do
+    read -r a b <<<"$pair"
+    [ -n "${ms[$a]:-}" ] && [ -n "${ms[$b]:-}" ] || continue
+    read -ra x <<<"${ms[$a]}"
+    read -ra y <<<"${ms[$b]}"
+    printf '%-22s %s\n' "  $a / $b" "$(for i in "${!x[@]}"; do
+      awk -v a="${x[$i]}" -v b="${y[$i]}" 'BEGIN {print a / b}'; done | stats)"
+  done
 fi
 read -ra r <<<"${ms[restore]}"
 printf '%-22s %s\n' "qor --restore" "$(printf '%s\n' "${r[@]}" | stats)"
